@@ -1,0 +1,29 @@
+// System paths go through P(): under the demo root in demo mode. The panel's own files under
+// homeDir do not (homeDir already lies inside the demo root there).
+#pragma once
+#include <string>
+#include <string_view>
+#include <sys/types.h>
+
+#include "core/error.h"
+
+namespace zv {
+
+std::string P(std::string_view path);
+// Lexical clean like a path library's Clean: "a//b/../c/" -> "a/c".
+std::string cleanPath(std::string_view path);
+std::string joinPath(std::string_view a, std::string_view b);
+
+// Atomic replacement of P(path): parents made 0755, "<path>.zenivolta-tmp" written with
+// exactly `mode` (a stale temporary is removed first), then renamed over the path.
+Status writeFile(const std::string& path, std::string_view bytes, mode_t mode);
+// Same, without P(): for the panel's own files under homeDir.
+Status writeFileRaw(const std::string& realPath, std::string_view bytes, mode_t mode);
+std::string readFile(const std::string& path);  // "" when unreadable
+bool fileExists(const std::string& path);       // follows links; dangling -> false
+// Small helpers over P() used by several subsystems.
+Status mkdirAll(const std::string& path, mode_t mode);  // like mkdir -p
+Status removeFile(const std::string& path);              // missing is not an error
+Status removeAll(const std::string& path);               // rm -r; missing is not an error
+
+}  // namespace zv

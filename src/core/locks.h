@@ -1,0 +1,22 @@
+// Every process-wide lock, and the one order in which they may be nested:
+//   webMu   -> stateMu -> jobsMu
+//   pkgMu   -> stateMu
+//   sessionsMu -> journalMu
+// No code takes a lock on the left while holding one on its right.
+#pragma once
+#include <mutex>
+
+namespace zv {
+
+extern std::mutex stateMu;     // State and state.json
+extern std::mutex sessionsMu;  // sessions
+extern std::mutex failsMu;     // loginFails
+extern std::mutex journalMu;   // appends to ops.jsonl / visits.jsonl
+extern std::mutex jobsMu;      // jobTable and every Job
+extern std::mutex pkgMu;       // package-manager runs of installers
+extern std::mutex webMu;       // site jobs and the panel-address job
+extern std::mutex ipCacheMu;   // public-address cache
+extern std::mutex ownerCacheMu;
+extern std::mutex statsMu;
+
+}  // namespace zv

@@ -1,0 +1,12 @@
+#pragma once
+#include <string>
+
+namespace zv {
+
+inline constexpr size_t kMaxNotices = 300;
+
+// Raises a notice unless an unread one with the same non-empty key exists; keeps the 300
+// newest. The caller holds stateMu and saves afterwards.
+void addNotice(const std::string& level, const std::string& key, const std::string& text);
+
+}  // namespace zv

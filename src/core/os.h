@@ -1,0 +1,29 @@
+// Which distribution family this is, and the two ways every subsystem controls its software:
+// services (with a hand-made fallback when there is no systemd) and packages.
+#pragma once
+#include <string>
+#include <vector>
+
+#include "core/error.h"
+
+namespace zv {
+
+struct OSInfo {
+  std::string ID = "debian";
+  std::string Version = "12";
+  std::string Pretty = "Debian (demo)";
+  std::string Family = "debian";  // "debian" or "rhel"
+  std::string WebUser = "www-data";
+  bool Systemd = true;
+};
+extern OSInfo osInfo;  // written by detectOS only, before serving; read without a lock
+
+void detectOS();
+// Parses os-release text into osInfo fields (Systemd left as is); exposed for tests.
+OSInfo parseOSRelease(std::string_view text);
+
+Status service(const std::string& verb, const std::string& name);
+bool serviceActive(const std::string& name);
+Status pkgInstall(const std::vector<std::string>& packages);  // 30-minute limit
+
+}  // namespace zv

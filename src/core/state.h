@@ -1,0 +1,254 @@
+// The one record that describes everything the panel manages, kept in etc/state.json.
+// Read and change it only with stateMu held; follow every change with save() before unlocking.
+#pragma once
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <boost/describe.hpp>
+
+#include "core/error.h"
+#include "core/timeutil.h"
+
+namespace zv {
+
+struct BackupFTP {
+  std::string Host;
+  int64_t Port = 0;
+  std::string User;
+  std::string Pass;
+  std::string Dir;
+  bool TLS = false;
+};
+BOOST_DESCRIBE_STRUCT(BackupFTP, (), (Host, Port, User, Pass, Dir, TLS))
+
+struct MailDomain {
+  std::string Name;
+  std::string PublicKey;
+};
+BOOST_DESCRIBE_STRUCT(MailDomain, (), (Name, PublicKey))
+
+struct MailBox {
+  std::string Address;
+  std::string Hash;
+  bool Enabled = false;
+  Time Created;
+};
+BOOST_DESCRIBE_STRUCT(MailBox, (), (Address, Hash, Enabled, Created))
+
+struct MailAlias {
+  std::string Address;
+  std::string Target;
+};
+BOOST_DESCRIBE_STRUCT(MailAlias, (), (Address, Target))
+
+struct MailState {
+  bool Ready = false;
+  std::string Hostname;
+  std::string Certificate;
+  bool Dovecot24 = false;
+  int64_t UID = 0;
+  int64_t GID = 0;
+  std::vector<MailDomain> Domains;
+  std::vector<MailBox> Boxes;
+  std::vector<MailAlias> Aliases;
+};
+BOOST_DESCRIBE_STRUCT(MailState, (), (Ready, Hostname, Certificate, Dovecot24, UID, GID, Domains, Boxes, Aliases))
+
+struct SiteUser {
+  std::string Name;
+  std::string Home;
+  Time Created;
+};
+BOOST_DESCRIBE_STRUCT(SiteUser, (), (Name, Home, Created))
+
+struct Site {
+  std::string Domain;
+  std::vector<std::string> Aliases;
+  std::string User;
+  std::string Root;
+  std::string PHP;
+  std::string Index;
+  std::string SSL;
+  bool RedirectHTTPS = false;
+  std::string WWWRedirect;
+  bool Gzip = false;
+  std::string StaticExpires;
+  int64_t MaxBody = 0;
+  std::string Mode;
+  std::string Backend;
+  std::string ProxyTo;
+  bool TryIndex = false;
+  bool AutoSSL = false;
+  bool Suspended = false;
+  Time Created;
+};
+BOOST_DESCRIBE_STRUCT(Site, (), (Domain, Aliases, User, Root, PHP, Index, SSL, RedirectHTTPS, WWWRedirect, Gzip, StaticExpires, MaxBody, Mode, Backend, ProxyTo, TryIndex, AutoSSL, Suspended, Created))
+
+struct DB {
+  std::string Name;
+  std::string User;
+  std::string Owner;
+  std::string Site;
+  std::string Server;
+  Time Created;
+};
+BOOST_DESCRIBE_STRUCT(DB, (), (Name, User, Owner, Site, Server, Created))
+
+struct DBServer {
+  std::string Name;
+  std::string Type;
+  std::string Version;
+  int64_t Port = 0;
+  std::string RootPass;
+  Time Created;
+  std::string Status;
+  std::string Error;
+  static constexpr const char* omitEmpty[] = {"status", "error"};
+};
+BOOST_DESCRIBE_STRUCT(DBServer, (), (Name, Type, Version, Port, RootPass, Created, Status, Error))
+
+struct DNSRecord {
+  std::string ID;
+  std::string Name;
+  std::string Type;
+  int64_t TTL = 0;
+  int64_t Prio = 0;
+  std::string Value;
+};
+BOOST_DESCRIBE_STRUCT(DNSRecord, (), (ID, Name, Type, TTL, Prio, Value))
+
+struct DNSZone {
+  std::string Name;
+  uint32_t Serial = 0;
+  std::string Email;
+  int64_t TTL = 0;
+  std::vector<DNSRecord> Records;
+  Time Created;
+};
+BOOST_DESCRIBE_STRUCT(DNSZone, (), (Name, Serial, Email, TTL, Records, Created))
+
+struct FTPUser {
+  std::string Name;
+  std::string Owner;
+  std::string Home;
+  Time Created;
+};
+BOOST_DESCRIBE_STRUCT(FTPUser, (), (Name, Owner, Home, Created))
+
+struct CronJob {
+  std::string ID;
+  std::string User;
+  std::string Schedule;
+  std::string Command;
+  std::string Comment;
+  bool Enabled = false;
+  std::string Mail;
+  Time Created;
+};
+BOOST_DESCRIBE_STRUCT(CronJob, (), (ID, User, Schedule, Command, Comment, Enabled, Mail, Created))
+
+struct Cert {
+  std::string Name;
+  std::string Type;
+  std::vector<std::string> Domains;
+  Time Expires;
+  std::string Issuer;
+  std::string Crt;
+  std::string Key;
+  std::string Email;
+  Time Created;
+  std::string LastErr;
+};
+BOOST_DESCRIBE_STRUCT(Cert, (), (Name, Type, Domains, Expires, Issuer, Crt, Key, Email, Created, LastErr))
+
+struct Backup {
+  std::string ID;
+  std::string File;
+  std::string Site;
+  std::string Kind;
+  int64_t Size = 0;
+  Time Created;
+  bool Auto = false;
+  bool Local = false;
+  std::string Remote;
+};
+BOOST_DESCRIBE_STRUCT(Backup, (), (ID, File, Site, Kind, Size, Created, Auto, Local, Remote))
+
+struct Notice {
+  std::string ID;
+  ::zv::Time Time;
+  std::string Level;
+  std::string Text;
+  bool Read = false;
+  std::string Key;
+};
+BOOST_DESCRIBE_STRUCT(Notice, (), (ID, Time, Level, Text, Read, Key))
+
+// Package repository addresses; public defaults so that a mirror can be set instead.
+struct Repos {
+  std::string Sury = "https://packages.sury.org/php/";
+  std::string SuryKey = "https://packages.sury.org/php/apt.gpg";
+  std::string SuryPPA = "ppa:ondrej/php";
+  std::string EPEL = "https://dl.fedoraproject.org/pub/epel/epel-release-latest-%s.noarch.rpm";
+  std::string Remi = "https://rpms.remirepo.net/enterprise/remi-release-%s.rpm";
+  std::string IPEcho = "https://api.ipify.org";
+};
+BOOST_DESCRIBE_STRUCT(Repos, (), (Sury, SuryKey, SuryPPA, EPEL, Remi, IPEcho))
+
+struct Settings {
+  std::string AdminUser;
+  std::string AdminHash;
+  std::string Email;
+  bool BackupDaily = false;
+  int64_t BackupKeep = 0;
+  int64_t BackupHour = 0;
+  std::string DefaultPHP;
+  std::string BackupTarget;
+  std::vector<std::string> DNSNameservers;
+  bool DNSMail = false;
+  ::zv::BackupFTP BackupFTP;
+  int64_t DiskWarn = 0;
+  std::string PMASecret;
+  std::string PanelDomain;
+  std::string PanelCert;
+  ::zv::Repos Repos;  // added: repository and service addresses (see Repos)
+};
+BOOST_DESCRIBE_STRUCT(Settings, (), (AdminUser, AdminHash, Email, BackupDaily, BackupKeep, BackupHour, DefaultPHP, BackupTarget, DNSNameservers, DNSMail, BackupFTP, DiskWarn, PMASecret, PanelDomain, PanelCert, Repos))
+
+struct State {
+  MailState Mail;
+  std::vector<SiteUser> Users;
+  std::vector<Site> Sites;
+  std::vector<DB> DBs;
+  std::vector<DBServer> DBServers;
+  std::vector<DNSZone> DNSZones;
+  std::vector<FTPUser> FTP;
+  std::vector<CronJob> Cron;
+  std::vector<Cert> Certs;
+  std::vector<Backup> Backups;
+  std::vector<Notice> Notices;
+  ::zv::Settings Settings;
+};
+BOOST_DESCRIBE_STRUCT(State, (), (Mail, Users, Sites, DBs, DBServers, DNSZones, FTP, Cron, Certs, Backups, Notices, Settings))
+
+extern State state;  // guarded by stateMu
+
+// Creates etc/ and var/ under homeDir (0700) and loads state.json; a file that does not
+// decode ends the process with "state.json повреждён: %v". Defaults are applied after reading.
+void mustLoad();
+// Decodes a state file's text the way mustLoad does (defaults applied); for tests and tools.
+Result<State> loadStateText(std::string_view text);
+// Writes the whole state atomically (state.json.tmp, 0600, then rename). Caller holds stateMu.
+Status saveChecked();
+// saveChecked, logging "save: %v" on failure. Caller holds stateMu.
+void save();
+// bcrypt (cost 10) of the password into Settings.AdminHash, then save. Takes stateMu itself.
+Status setAdminPassword(const std::string& password);
+// Constant-time bcrypt check; an empty hash never matches.
+bool checkPassword(const std::string& hash, const std::string& password);
+
+// Where the first-start administrator password is written (0600) instead of the log.
+std::string adminPasswordFile();
+
+}  // namespace zv
