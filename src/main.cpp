@@ -1,3 +1,2 @@
-#include <cstdio>
-#include "core/embedded.h"
-int main() { auto f = zv::embeddedFile("web/vendor/xterm.js"); std::printf("%zu\n", f ? f->size() : 0); }
+// Placeholder until the process entry point lands.
+int main() { return 0; }

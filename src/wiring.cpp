@@ -1,0 +1,29 @@
+#include "wiring.h"
+
+#include "api/api.h"
+#include "api/jobs.h"
+// [includes]
+
+namespace zv {
+
+void registerAll() {
+  registerCoreActions();
+  registerJobs();
+  // [register]
+}
+
+void startBackground() {
+  // [background]
+}
+
+SchedulerHooks schedulerHooks() {
+  SchedulerHooks h;
+  // [scheduler]
+  return h;
+}
+
+void seedDemo() {
+  // [demo]
+}
+
+}  // namespace zv
