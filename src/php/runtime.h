@@ -1,0 +1,19 @@
+// Installed PHP versions and their installation.
+#pragma once
+#include <string>
+#include <vector>
+
+#include "core/error.h"
+
+namespace zv {
+
+std::vector<std::string> phpPackages(const std::string& version);
+std::vector<std::string> phpInstalled();  // in phpVersions order; demo: 8.2 and 8.3
+// The effective default version, "" when none is installed. Takes stateMu itself.
+std::string defaultPHP();
+Status phpRepoSetup();
+// Installs and enables a version (under pkgMu).
+Status phpInstall(const std::string& version);
+void registerPHP();  // the eight php.* actions
+
+}  // namespace zv
