@@ -2,6 +2,7 @@
 
 #include "api/api.h"
 #include "api/jobs.h"
+#include "demo/demo.h"
 // [includes]
 
 namespace zv {
@@ -23,6 +24,7 @@ SchedulerHooks schedulerHooks() {
 }
 
 void seedDemo() {
+  demoSeed();
   // [demo]
 }
 
