@@ -1,0 +1,184 @@
+#include "php/settings.h"
+
+#include <algorithm>
+#include <mutex>
+
+#include <re2/re2.h>
+
+#include "core/files.h"
+#include "core/globals.h"
+#include "core/locks.h"
+#include "core/names.h"
+#include "core/os.h"
+#include "core/phpnames.h"
+#include "core/run.h"
+
+namespace zv {
+
+const std::vector<std::string> phpIniKeys = {
+    "memory_limit",   "upload_max_filesize", "post_max_size",  "max_execution_time",
+    "max_input_time", "max_input_vars",      "display_errors", "date.timezone",
+    "short_open_tag", "opcache.enable"};
+
+const std::vector<std::string> phpExtras = {"redis", "memcached", "apcu", "igbinary", "mongodb",
+                                            "pgsql", "ldap",      "gmp",  "imap",     "xdebug",
+                                            "tidy",  "xsl",       "snmp", "sodium"};
+
+namespace {
+
+bool known(const std::vector<std::string>& list, const std::string& v) {
+  return std::find(list.begin(), list.end(), v) != list.end();
+}
+
+// One setting per line. Blanks are matched as blanks and tabs only: a line break counted as
+// white space would let a key with an empty value swallow the next line as its value.
+const RE2& settingLine() {
+  static const RE2 re(R"(^[ \t]*;?[ \t]*([a-z_.]+)[ \t]*=[ \t]*(.*)$)");
+  return re;
+}
+
+std::vector<std::string_view> splitLines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t nl = text.find('\n', start);
+    if (nl == std::string_view::npos) {
+      lines.push_back(text.substr(start));
+      break;
+    }
+    lines.push_back(text.substr(start, nl - start));
+    start = nl + 1;
+  }
+  return lines;
+}
+
+// Whether the line sets `key`, commented out or not: blanks, an optional ";", blanks, the key,
+// blanks, "=".
+bool setsKey(std::string_view line, std::string_view key) {
+  size_t i = 0;
+  auto blanks = [&] {
+    while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
+  };
+  blanks();
+  if (i < line.size() && line[i] == ';') ++i;
+  blanks();
+  if (line.substr(i, key.size()) != key) return false;
+  i += key.size();
+  blanks();
+  return i < line.size() && line[i] == '=';
+}
+
+void restartAfter(const std::string& version) {
+  (void)service("restart", phpService(version));
+}
+
+}  // namespace
+
+std::map<std::string, std::string> iniValues(std::string_view text) {
+  std::map<std::string, std::string> found;
+  for (std::string_view line : splitLines(text)) {
+    std::string key, value;
+    if (!RE2::FullMatch(line, settingLine(), &key, &value)) continue;
+    if (trim(line).starts_with(";")) continue;
+    found[key] = trim(value);
+  }
+  std::map<std::string, std::string> out;
+  for (const auto& k : phpIniKeys) out[k] = found.count(k) ? found[k] : "";
+  return out;
+}
+
+std::string iniApply(std::string text, const std::map<std::string, std::string>& values) {
+  for (const auto& key : phpIniKeys) {
+    auto it = values.find(key);
+    if (it == values.end()) continue;
+    const std::string& value = it->second;
+    if (value.find_first_of("\r\n") != std::string::npos) continue;
+    const std::string line = key + " = " + value;
+
+    bool replaced = false;
+    size_t start = 0;
+    while (start <= text.size()) {
+      size_t nl = text.find('\n', start);
+      size_t end = nl == std::string::npos ? text.size() : nl;
+      std::string_view cur(text.data() + start, end - start);
+      if (setsKey(cur, key)) {
+        // Keep a carriage return so that a file with Windows line ends stays consistent.
+        size_t len = cur.ends_with('\r') ? cur.size() - 1 : cur.size();
+        text.replace(start, len, line);
+        replaced = true;
+        break;
+      }
+      if (nl == std::string::npos) break;
+      start = nl + 1;
+    }
+    if (!replaced) text += "\n" + line + "\n";
+  }
+  return text;
+}
+
+std::map<std::string, std::string> readIni(const std::string& version) {
+  return iniValues(readFile(phpIni(version)));
+}
+
+Status writeIni(const std::string& version, const std::map<std::string, std::string>& values) {
+  const std::string path = phpIni(version);
+  const std::string before = readFile(path);
+  if (before.empty() && !demoMode) return userErr("Не найден {}", path);
+  const std::string after = iniApply(before, values);
+  if (auto s = writeFile(path, after, 0644); !s) return s;
+
+  // PHP-FPM reads a broken php.ini with a complaint and an exit status of 0, silently
+  // dropping the settings after the fault; its complaint is what refuses the file here.
+  RunResult test = run(phpFPMBin(version), {"-t", "-c", P(path)});
+  std::string complaint;
+  for (std::string_view l : splitLines(test.out)) {
+    if (l.find("syntax error") == std::string_view::npos &&
+        l.find("ERROR:") == std::string_view::npos)
+      continue;
+    complaint = trim(l.starts_with("PHP:") ? l.substr(4) : l);
+    break;
+  }
+  if (complaint.empty() && test.err) complaint = firstLine(test.err->text);
+  if (!complaint.empty()) {
+    (void)writeFile(path, before, 0644);
+    return userErr("PHP {} не принял настройки: {}", version, complaint);
+  }
+
+  if (auto s = service("restart", phpService(version)); !s) {
+    (void)writeFile(path, before, 0644);
+    restartAfter(version);
+    return s;
+  }
+  return {};
+}
+
+std::string phpExtPackage(const std::string& version, const std::string& ext) {
+  if (osInfo.Family != "rhel") return "php" + version + "-" + ext;
+  std::string xy;
+  for (char c : version)
+    if (c != '.') xy += c;
+  static const std::vector<std::string> pecl = {"apcu",    "redis",    "xdebug",
+                                                "mongodb", "igbinary", "memcached"};
+  return "php" + xy + (known(pecl, ext) ? "-php-pecl-" : "-php-") + ext;
+}
+
+Status phpExtInstall(const std::string& version, const std::string& ext) {
+  if (!known(phpExtras, ext)) return userErr("Неизвестный модуль");
+  std::scoped_lock lk(pkgMu);
+  if (auto s = pkgInstall({phpExtPackage(version, ext)}); !s)
+    return userErr("Модуль {} для PHP {} не установлен: {}", ext, version,
+                   firstLine(s.error().text));
+  return service("restart", phpService(version));
+}
+
+Status phpExtRemove(const std::string& version, const std::string& ext) {
+  if (!known(phpExtras, ext)) return userErr("Неизвестный модуль");
+  std::scoped_lock lk(pkgMu);
+  const std::string pkg = phpExtPackage(version, ext);
+  RunResult r = osInfo.Family == "rhel" ? run("dnf", {"remove", "-y", pkg})
+                                        : run("apt-get", {"purge", "-y", pkg});
+  if (r.err) return std::unexpected(*r.err);
+  return service("restart", phpService(version));
+}
+
+}  // namespace zv
