@@ -3,6 +3,7 @@
 #include "api/api.h"
 #include "api/jobs.h"
 #include "demo/demo.h"
+#include "php/runtime.h"
 // [includes]
 
 namespace zv {
@@ -10,6 +11,7 @@ namespace zv {
 void registerAll() {
   registerCoreActions();
   registerJobs();
+  registerPHP();
   // [register]
 }
 
