@@ -3,6 +3,8 @@
 #include "api/api.h"
 #include "api/jobs.h"
 #include "demo/demo.h"
+#include "sites/render.h"
+#include "sites/sites.h"
 #include "php/runtime.h"
 // [includes]
 
@@ -11,6 +13,8 @@ namespace zv {
 void registerAll() {
   registerCoreActions();
   registerJobs();
+  loadTemplates();
+  registerSites();
   registerPHP();
   // [register]
 }

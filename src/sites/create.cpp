@@ -1,0 +1,315 @@
+#include <filesystem>
+
+#include "api/jobs.h"
+#include "core/files.h"
+#include "core/globals.h"
+#include "core/locks.h"
+#include "core/log.h"
+#include "core/names.h"
+#include "core/os.h"
+#include "core/phpnames.h"
+#include "core/run.h"
+#include "dns/handoff.h"
+#include "php/runtime.h"
+#include "sites/apply.h"
+#include "sites/backends.h"
+#include "sites/render.h"
+#include "sites/sites.h"
+
+namespace zv {
+
+namespace {
+
+void progress(Job* job, const std::string& stage) {
+  if (job) job->progress(stage);
+}
+
+Site* findSite(const std::string& domain) {
+  for (auto& s : state.Sites)
+    if (s.Domain == domain) return &s;
+  return nullptr;
+}
+
+const SiteUser* findUser(const std::string& name) {
+  for (const auto& u : state.Users)
+    if (u.Name == name) return &u;
+  return nullptr;
+}
+
+bool dirEmpty(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::directory_iterator it(P(path), ec);
+  return ec || it == std::filesystem::directory_iterator();
+}
+
+std::string htmlEscape(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    switch (c) {
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '&':
+        out += "&amp;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
+bool contains(const std::vector<std::string>& v, const std::string& s) {
+  return std::find(v.begin(), v.end(), s) != v.end();
+}
+
+}  // namespace
+
+std::string placeholderPage(const std::string& title) {
+  const std::string t = htmlEscape(title);
+  return "<!doctype html>\n<html lang=\"ru\">\n<head>\n<meta charset=\"utf-8\">\n"
+         "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
+         "<title>" +
+         t +
+         "</title>\n"
+         "<style>body{margin:0;min-height:100vh;display:flex;align-items:center;"
+         "justify-content:center;background:#f5f6f8;color:#222;text-align:center;"
+         "font-family:system-ui,-apple-system,\"Segoe UI\",Roboto,sans-serif}</style>\n"
+         "</head>\n<body>\n<main>\n<h1>" +
+         t +
+         "</h1>\n"
+         "<p>Сайт создан. Загрузите файлы в папку сайта.</p>\n</main>\n</body>\n</html>\n";
+}
+
+std::string userFromDomain(const std::string& domain) {
+  return firstFreeUser(userBase(domain), [](const std::string& c) {
+    if (findUser(c)) return true;
+    return !demoMode && run("id", {c}).ok();
+  });
+}
+
+Result<SiteUser> ensureUser(const std::string& name) {
+  if (const SiteUser* u = findUser(name)) return *u;
+  if (!validUserName(name)) return userErr("{}", kUserNameMsg);
+  const std::string home = "/var/www/" + name;
+  if (demoMode || !run("id", {name}).ok()) {
+    RunResult r = run("useradd", {"-m", "-d", home, "-s", "/bin/bash", "-U", name});
+    if (!r.ok()) return std::unexpected(*r.err);
+  }
+  for (const char* sub : {"data", "data/www", "data/logs", "data/tmp", "data/backup"})
+    (void)mkdirAll(home + "/" + sub, 0750);
+  (void)run("chown", {"-R", name + ":" + name, home});
+  (void)run("chmod", {"750", home, home + "/data", home + "/data/www"});
+  (void)run("chmod", {"700", home + "/data/tmp", home + "/data/backup"});
+  // The web server's user joins the site user's group: that is how nginx and PHP reach
+  // group-readable site files.
+  (void)run("usermod", {"-aG", name, osInfo.WebUser});
+  if (osInfo.Family == "rhel") (void)run("restorecon", {"-R", home});
+  SiteUser u{name, home, Time::now()};
+  state.Users.push_back(u);
+  return u;
+}
+
+Result<Site> createSiteJob(Job* job, const SiteIn& in) {
+  progress(job, "Ожидание других операций с сайтами");
+  std::scoped_lock web(webMu);
+  progress(job, "Проверка домена и параметров сайта");
+
+  std::vector<std::string> aliases;
+  auto norm = normalizeForm(in, aliases);
+  if (!norm) return std::unexpected(norm.error());
+  SiteIn f = std::move(*norm);
+  const std::string& domain = f.Domain;
+
+  std::unique_lock lk(stateMu);
+  Site* existing = findSite(domain);
+
+  std::vector<std::string> names{domain};
+  names.insert(names.end(), aliases.begin(), aliases.end());
+  if (fileExists("/etc/nginx/zenivolta/vhosts/000-zenivolta-address.conf") &&
+      !state.Settings.PanelDomain.empty())
+    for (const auto& n : names)
+      if (n == state.Settings.PanelDomain)
+        return userErr("Имя {} назначено самой панели. Используйте другое имя для сайта", n);
+
+  if (f.Edit && !existing) return userErr("Сайт {} не найден", domain);
+  if (!f.Edit && existing) return userErr("Сайт {} уже есть", domain);
+
+  for (const auto& other : state.Sites) {
+    if (other.Domain == domain) continue;
+    for (const auto& n : names)
+      if (n == other.Domain || contains(other.Aliases, n))
+        return userErr("Имя {} уже занято сайтом {}", n, other.Domain);
+  }
+
+  if (f.Mode == "php" && f.PHP.empty()) {
+    lk.unlock();
+    f.PHP = defaultPHP();
+    lk.lock();
+    if (f.PHP.empty())
+      return userErr(
+          "PHP не установлен. Установите версию в разделе PHP или выберите режим «Без PHP»");
+  }
+
+  if (!f.SSL.empty()) {
+    bool found = false;
+    for (const auto& c : state.Certs) found = found || c.Name == f.SSL;
+    if (!found) return userErr("Нет сертификата {}", f.SSL);
+  }
+
+  if (f.Mode != "php") f.Backend.clear();
+  if (!f.Backend.empty() && f.Backend != "apache" && f.Backend != "openlitespeed")
+    return userErr("Неизвестный веб-сервер");
+
+  if (f.Backend == "openlitespeed") {
+    lk.unlock();
+    Status st = ensureOLSJob(job);
+    lk.lock();
+    if (!st) return std::unexpected(st.error());
+  }
+  if (f.Backend == "apache" && !apacheInstalled()) {
+    lk.unlock();
+    progress(job, "Установка и настройка Apache");
+    Status st = ensureApache();
+    lk.lock();
+    if (!st) return std::unexpected(st.error());
+  }
+  if (f.Mode == "php" && !contains(phpInstalled(), f.PHP)) {
+    if (!contains(phpVersions, f.PHP)) return userErr("Неизвестная версия PHP {}", f.PHP);
+    lk.unlock();
+    progress(job, "Установка PHP " + f.PHP + " (может занять несколько минут)");
+    Status st = phpInstall(f.PHP);
+    lk.lock();
+    if (!st) return userErr("Не удалось установить PHP {}: {}", f.PHP, firstLine(st.error().text));
+  }
+
+  progress(job, "Создание каталогов и настройка сайта");
+  // The lock was released on the way: look the site up again.
+  existing = findSite(domain);
+  if (f.Edit && !existing) return userErr("Сайт {} не найден", domain);
+  if (!f.Edit && existing) return userErr("Сайт {} уже есть", domain);
+
+  Site site;
+  std::string prevPHP;
+  if (existing) {
+    site = *existing;
+    prevPHP = site.Mode == "php" ? site.PHP : "";
+    if (!f.Root.empty() && f.Root != site.Root) {
+      const SiteUser* owner = findUser(site.User);
+      if (!owner) return userErr("Нет пользователя {}", site.User);
+      auto [full, inside] = safeUnder(owner->Home, f.Root);
+      if (!inside) return userErr("Папка сайта должна быть внутри {}", owner->Home);
+      if (full != site.Root) {
+        (void)mkdirAll(full, 0750);
+        (void)run("chown", {site.User + ":" + site.User, full});
+        site.Root = full;
+      }
+    }
+  } else {
+    const std::string owner = f.User.empty() ? userFromDomain(domain) : f.User;
+    auto user = ensureUser(owner);
+    if (!user) return std::unexpected(user.error());
+    std::string root = user->Home + "/data/www/" + domain;
+    if (!f.Root.empty()) {
+      auto [full, inside] = safeUnder(user->Home, f.Root);
+      if (!inside) return userErr("Папка сайта должна быть внутри {}", user->Home);
+      root = full;
+    }
+    site.Domain = domain;
+    site.User = owner;
+    site.Root = root;
+    site.Created = Time::now();
+    (void)mkdirAll(root, 0750);
+    if (dirEmpty(root)) (void)writeFile(root + "/index.html", placeholderPage(in.Domain), 0644);
+    (void)run("chown", {"-R", owner + ":" + owner, root});
+  }
+
+  if (rootUnsafe(site.Root)) {
+    if (f.Backend == "openlitespeed") return userErr("{}", kOLSRootMsg);
+    return userErr("{}", kRootUnsafeMsg);
+  }
+
+  site.Aliases = aliases;
+  site.Mode = f.Mode;
+  site.PHP = f.PHP;
+  site.Index = f.Index;
+  site.Backend = f.Backend;
+  site.RedirectHTTPS = f.RedirectHTTPS;
+  site.WWWRedirect = f.WWWRedirect;
+  site.Gzip = f.Gzip;
+  site.StaticExpires = f.StaticExpires;
+  site.MaxBody = f.MaxBody;
+  site.ProxyTo = f.ProxyTo;
+  site.TryIndex = f.TryIndex;
+  site.SSL = f.SSL;
+  site.AutoSSL = f.AutoSSL;
+
+  progress(job, "Проверка конфигураций и перезапуск веб-сервера");
+  if (auto st = applySite(site, prevPHP); !st) {
+    if (!existing) {
+      (void)removeFile(vhostPath(domain));
+      if (!site.PHP.empty()) (void)removeFile(poolPath(site.PHP, domain));
+    }
+    return std::unexpected(st.error());
+  }
+
+  if (existing) {
+    *existing = site;
+    dnsForSite(domain, site.Aliases, false);
+  } else {
+    state.Sites.push_back(site);
+    dnsForSite(domain, site.Aliases, f.CreateZone);
+  }
+  save();
+  logf("сайт {} сохранён", domain);
+  return site;
+}
+
+Status deleteSite(const std::string& domain, bool removeFiles) {
+  std::scoped_lock lk(stateMu);
+  auto it = std::find_if(state.Sites.begin(), state.Sites.end(),
+                         [&](const Site& s) { return s.Domain == domain; });
+  if (it == state.Sites.end()) return userErr("Сайт не найден");
+  const Site site = *it;
+
+  Site gone = site;
+  gone.Backend.clear();
+  gone.Mode = "static";
+  if (auto ols = applyOLS(gone); !ols) return std::unexpected(ols.error());
+
+  (void)removeFile(vhostPath(domain));
+  if (fileExists(apacheSitePath(domain))) {
+    (void)removeFile(apacheSitePath(domain));
+    (void)service("reload", osInfo.Family == "rhel" ? "httpd" : "apache2");
+  }
+  if (!site.PHP.empty()) {
+    (void)removeFile(poolPath(site.PHP, domain));
+    (void)service("restart", phpService(site.PHP));
+  }
+  (void)nginxTestReload();
+
+  if (removeFiles) {
+    const SiteUser* owner = findUser(site.User);
+    if (owner && site.Root.starts_with(owner->Home + "/data/www/") &&
+        site.Root.size() > owner->Home.size() + 10)
+      (void)removeAll(site.Root);
+  }
+  (void)removeFile(customPath(domain));
+
+  state.Sites.erase(std::find_if(state.Sites.begin(), state.Sites.end(),
+                                 [&](const Site& s) { return s.Domain == domain; }));
+  save();
+  logf("сайт {} удалён", domain);
+  return {};
+}
+
+}  // namespace zv

@@ -1,0 +1,125 @@
+#include "sites/model.h"
+
+#include <algorithm>
+
+#include <re2/re2.h>
+
+#include "core/names.h"
+
+namespace zv {
+
+std::vector<std::string> splitAliases(const std::string& text) {
+  std::vector<std::string> out;
+  std::string cur;
+  for (char c : text) {
+    if (c == ' ' || c == ',' || c == '\n' || c == '\t' || c == '\r') {
+      if (!cur.empty()) out.push_back(std::move(cur));
+      cur.clear();
+    } else {
+      cur += c;
+    }
+  }
+  if (!cur.empty()) out.push_back(std::move(cur));
+  return out;
+}
+
+int64_t normMaxBody(int64_t mb) {
+  return mb >= 1 && mb <= 10240 ? mb : 64;
+}
+
+std::string normIndex(const std::string& index) {
+  static const RE2 re("^[a-zA-Z0-9_. -]+$");
+  return RE2::FullMatch(index, re) ? index : kDefaultIndex;
+}
+
+Result<std::string> normExpires(const std::string& expires) {
+  static const RE2 re(R"(^\d{1,4}[hdmy]$)");
+  if (expires.empty() || RE2::FullMatch(expires, re)) return expires;
+  return userErr("Срок кэша статики вида 30d");
+}
+
+std::string normWWW(const std::string& w) {
+  return w == "to_www" || w == "from_www" ? w : "";
+}
+
+bool validProxyTo(const std::string& target) {
+  static const RE2 re(R"(^https?://[a-zA-Z0-9.\-\[\]:]+(/[^\s;{}]*)?$)");
+  return RE2::FullMatch(target, re);
+}
+
+bool validUserName(const std::string& name) {
+  static const RE2 re("^[a-z][a-z0-9_]{0,31}$");
+  return RE2::FullMatch(name, re);
+}
+
+bool validEmail(const std::string& email) {
+  static const RE2 re(R"(^[^@\s]+@[^@\s]+\.[^@\s]+$)");
+  return RE2::FullMatch(email, re);
+}
+
+bool rootUnsafe(const std::string& root) {
+  return root.find_first_of(" \t\r\n{};#\"'\\$") != std::string::npos;
+}
+
+Result<SiteIn> normalizeForm(SiteIn f, std::vector<std::string>& aliases) {
+  auto domain = toASCII(f.Domain);
+  if (!domain) return std::unexpected(domain.error());
+  f.Domain = *domain;
+
+  std::vector<std::string> names;
+  for (const auto& piece : splitAliases(f.Aliases)) {
+    auto a = toASCII(piece);
+    if (!a) return std::unexpected(a.error());
+    if (*a != f.Domain) names.push_back(*a);
+  }
+  if (f.AddWWW && !f.Domain.starts_with("www.")) names.insert(names.begin(), "www." + f.Domain);
+  aliases.clear();
+  for (auto& n : names)
+    if (std::find(aliases.begin(), aliases.end(), n) == aliases.end()) aliases.push_back(n);
+
+  if (f.Mode.empty() || f.Mode == "php") {
+    f.Mode = "php";
+  } else if (f.Mode == "proxy") {
+    if (!validProxyTo(f.ProxyTo)) return userErr("Адрес проксирования вида http://127.0.0.1:3000");
+  } else if (f.Mode == "static") {
+    f.PHP.clear();
+  } else {
+    return userErr("Неверный режим сайта");
+  }
+
+  f.MaxBody = normMaxBody(f.MaxBody);
+  f.Index = normIndex(f.Index);
+  auto exp = normExpires(f.StaticExpires);
+  if (!exp) return std::unexpected(exp.error());
+  f.WWWRedirect = normWWW(f.WWWRedirect);
+  // The root lands in configuration lines as it stands; refuse it before anything is created.
+  if (!f.Root.empty() && rootUnsafe(f.Root)) {
+    if (f.Mode == "php" && f.Backend == "openlitespeed") return userErr("{}", kOLSRootMsg);
+    return userErr("{}", kRootUnsafeMsg);
+  }
+  return f;
+}
+
+std::string userBase(const std::string& domain) {
+  std::string d = domain;
+  if (d.starts_with("www.")) d = d.substr(4);
+  d = d.substr(0, d.find('.'));
+  if (d.starts_with("xn--")) d = "site";
+  std::string b;
+  for (char c : d)
+    if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) b += c;
+  if (b.empty() || !(b[0] >= 'a' && b[0] <= 'z')) b = "u" + b;
+  if (b.size() > 16) b.resize(16);
+  return b;
+}
+
+std::string firstFreeUser(const std::string& base,
+                          const std::function<bool(const std::string&)>& taken) {
+  if (!taken(base)) return base;
+  for (int i = 2;; ++i) {
+    std::string c = base + std::to_string(i);
+    if (!taken(c)) return c;
+  }
+}
+
+}  // namespace zv

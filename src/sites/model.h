@@ -1,0 +1,74 @@
+// The site form and the rules its values must follow. Pure except for the IDNA conversion.
+#pragma once
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <boost/describe.hpp>
+
+#include "core/error.h"
+
+namespace zv {
+
+// The site form as the console sends it.
+struct SiteIn {
+  std::string Domain;
+  std::string Aliases;
+  std::string User;
+  std::string Root;
+  std::string Mode;
+  std::string Backend;
+  std::string PHP;
+  std::string Index;
+  bool RedirectHTTPS = false;
+  std::string WWWRedirect;
+  bool Gzip = false;
+  std::string StaticExpires;
+  int64_t MaxBody = 0;
+  std::string ProxyTo;
+  bool TryIndex = false;
+  std::string SSL;
+  bool AddWWW = false;
+  bool AutoSSL = false;
+  bool CreateZone = false;
+  std::string Email;
+  bool Edit = false;
+};
+BOOST_DESCRIBE_STRUCT(SiteIn, (),
+                      (Domain, Aliases, User, Root, Mode, Backend, PHP, Index, RedirectHTTPS,
+                       WWWRedirect, Gzip, StaticExpires, MaxBody, ProxyTo, TryIndex, SSL, AddWWW,
+                       AutoSSL, CreateZone, Email, Edit))
+
+inline constexpr const char* kDefaultIndex = "index.php index.html index.htm";
+
+// The form after the checks that need no state: the domain and aliases in ASCII form, the
+// mode decided, the numbers and short texts normalised. Errors are the user's messages.
+Result<SiteIn> normalizeForm(SiteIn form, std::vector<std::string>& aliases);
+
+// Pieces of the alias text, split at blanks, commas and line feeds.
+std::vector<std::string> splitAliases(const std::string& text);
+int64_t normMaxBody(int64_t mb);
+std::string normIndex(const std::string& index);
+Result<std::string> normExpires(const std::string& expires);
+std::string normWWW(const std::string& w);
+bool validProxyTo(const std::string& target);
+bool validUserName(const std::string& name);
+bool validEmail(const std::string& email);
+
+// A document root that would change the meaning of a configuration line it is written into.
+bool rootUnsafe(const std::string& root);
+inline constexpr const char* kRootUnsafeMsg =
+    "Путь папки сайта не должен содержать пробелы и специальные символы конфигурации";
+inline constexpr const char* kOLSRootMsg =
+    "Путь OpenLiteSpeed не должен содержать пробелы и специальные символы конфигурации";
+inline constexpr const char* kUserNameMsg =
+    "Имя пользователя: латиница в нижнем регистре, цифры и _, до 32 символов, начинается с "
+    "буквы";
+
+// The user-name base of a domain and the first free candidate; `taken` says whether a name is
+// already used (by a site owner record or a system user).
+std::string userBase(const std::string& domain);
+std::string firstFreeUser(const std::string& base,
+                          const std::function<bool(const std::string&)>& taken);
+
+}  // namespace zv

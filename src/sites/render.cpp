@@ -1,0 +1,183 @@
+#include "sites/render.h"
+
+#include <cstdlib>
+
+#include <re2/re2.h>
+#include <kainjow/mustache.hpp>
+
+#include "core/embedded.h"
+#include "core/log.h"
+#include "core/os.h"
+#include "core/phpnames.h"
+
+namespace zv {
+
+namespace mst = kainjow::mustache;
+
+namespace {
+
+constexpr const char* kTemplates[] = {"templates/nginx-site.conf", "templates/fpm-pool.conf",
+                                      "templates/nginx-global.conf"};
+
+bool sectionTagLine(std::string_view line) {
+  size_t a = line.find_first_not_of(" \t");
+  size_t b = line.find_last_not_of(" \t\r");
+  if (a == std::string_view::npos) return false;
+  std::string_view t = line.substr(a, b - a + 1);
+  if (t.size() < 5 || !t.starts_with("{{") || !t.ends_with("}}")) return false;
+  char k = t[2];
+  if (k != '#' && k != '^' && k != '/') return false;
+  return t.find("{{", 2) == std::string_view::npos;
+}
+
+Result<std::string> render(std::string_view name, const mst::data& values) {
+  auto text = embeddedFile(name);
+  if (!text) return fail(fmt::format("шаблон {} не найден", name));
+  mst::mustache tpl(standaloneTags(*text));
+  if (!tpl.is_valid()) return fail(fmt::format("шаблон {}: {}", name, tpl.error_message()));
+  tpl.set_custom_escape([](const std::string& s) { return s; });
+  std::string out = tpl.render(values);
+  if (!tpl.is_valid()) return fail(fmt::format("шаблон {}: {}", name, tpl.error_message()));
+  return out;
+}
+
+std::string join(const std::vector<std::string>& parts, std::string_view sep) {
+  std::string out;
+  for (const auto& p : parts) {
+    if (!out.empty()) out += sep;
+    out += p;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string standaloneTags(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  while (!text.empty()) {
+    size_t nl = text.find('\n');
+    std::string_view line = text.substr(0, nl);
+    std::string_view rest = nl == std::string_view::npos ? "" : text.substr(nl + 1);
+    if (sectionTagLine(line)) {
+      size_t a = line.find_first_not_of(" \t");
+      size_t b = line.find_last_not_of(" \t\r");
+      out += line.substr(a, b - a + 1);
+    } else {
+      out += line;
+      if (nl != std::string_view::npos) out += '\n';
+    }
+    text = rest;
+  }
+  return out;
+}
+
+void loadTemplates() {
+  for (const char* name : kTemplates) {
+    auto text = embeddedFile(name);
+    if (!text) {
+      logf("шаблон {} не встроен в программу", name);
+      std::exit(1);
+    }
+    mst::mustache tpl(standaloneTags(*text));
+    if (!tpl.is_valid()) {
+      logf("шаблон {} не разбирается: {}", name, tpl.error_message());
+      std::exit(1);
+    }
+  }
+}
+
+std::string poolName(const std::string& domain) {
+  std::string s = "zeni_" + domain;
+  for (char& c : s)
+    if (c == '.' || c == '-') c = '_';
+  return s;
+}
+
+std::string vhostPath(const std::string& domain) {
+  return "/etc/nginx/zenivolta/vhosts/" + domain + ".conf";
+}
+std::string customPath(const std::string& domain) {
+  return "/etc/nginx/zenivolta/custom/" + domain + ".conf";
+}
+std::string fpmSock(const std::string& domain) {
+  return std::string(kFPMSockDir) + "/" + domain + ".sock";
+}
+std::string poolPath(const std::string& version, const std::string& domain) {
+  return phpPoolDir(version) + "/" + poolName(domain) + ".conf";
+}
+std::string apacheSitePath(const std::string& domain) {
+  return std::string(osInfo.Family == "rhel" ? "/etc/httpd/zenivolta" : "/etc/apache2/zenivolta") +
+         "/" + domain + ".conf";
+}
+std::string olsSitePath(const std::string& domain) {
+  return "/usr/local/lsws/conf/zenivolta/" + domain + ".conf";
+}
+
+Result<std::string> renderVhost(const Site& site, const VhostEnv& env) {
+  std::vector<std::string> names{site.Domain};
+  names.insert(names.end(), site.Aliases.begin(), site.Aliases.end());
+  const bool php = site.Mode == "php";
+  mst::data d;
+  d.set("Domain", site.Domain);
+  d.set("Names", join(names, " "));
+  d.set("Root", site.Root);
+  d.set("Index", site.Index);
+  d.set("Custom", customPath(site.Domain));
+  d.set("AccessLog", env.home + "/data/logs/" + site.Domain + ".access.log");
+  d.set("ErrorLog", env.home + "/data/logs/" + site.Domain + ".error.log");
+  d.set("MaxBody", std::to_string(site.MaxBody));
+  d.set("Suspended", site.Suspended);
+  d.set("RedirectHTTPS", site.RedirectHTTPS && !site.SSL.empty());
+  d.set("FromWWW", site.WWWRedirect == "from_www");
+  d.set("ToWWW", site.WWWRedirect == "to_www");
+  d.set("Gzip", site.Gzip);
+  d.set("ProxyMode", site.Mode == "proxy");
+  d.set("ProxyTo", site.ProxyTo);
+  if (!site.StaticExpires.empty()) d.set("Expires", site.StaticExpires);
+  d.set("PHP", php && !site.PHP.empty());
+  d.set("Sock", fpmSock(site.Domain));
+  d.set("OldHTTP2", env.oldHTTP2);
+  d.set("Apache", php && site.Backend == "apache");
+  d.set("WebBackend", php && (site.Backend == "apache" || site.Backend == "openlitespeed"));
+  d.set("BackendPort", site.Backend == "openlitespeed" ? "8089" : "8080");
+  if (php && site.TryIndex) d.set("Fallback", "/index.php?$args");
+  d.set("SSL", env.cert != nullptr);
+  if (env.cert) {
+    d.set("Crt", env.cert->Crt);
+    d.set("Key", env.cert->Key);
+  }
+  return render("templates/nginx-site.conf", d);
+}
+
+Result<std::string> renderPool(const Site& site, const PoolEnv& env) {
+  mst::data d;
+  d.set("Domain", site.Domain);
+  d.set("Version", site.PHP);
+  d.set("Pool", poolName(site.Domain));
+  d.set("User", site.User);
+  d.set("Home", env.home);
+  d.set("Sock", fpmSock(site.Domain));
+  d.set("WebUser", env.webUser);
+  d.set("MaxChildren", std::to_string(kPoolChildren));
+  d.set("MaxBody", std::to_string(site.MaxBody));
+  mst::data ini{mst::data::type::list};
+  for (const auto& [k, v] : env.ini) {
+    mst::data e;
+    e.set("Key", k);
+    e.set("Value", v);
+    ini.push_back(e);
+  }
+  d.set("Ini", ini);
+  return render("templates/fpm-pool.conf", d);
+}
+
+bool oldHTTP2From(std::string_view out) {
+  static const RE2 re(R"(nginx/(\d+)\.(\d+)\.(\d+))");
+  int major = 0, minor = 0, patch = 0;
+  if (!RE2::PartialMatch(re2::StringPiece(out.data(), out.size()), re, &major, &minor, &patch))
+    return false;
+  return major == 1 && (minor < 25 || (minor == 25 && patch == 0));
+}
+
+}  // namespace zv
