@@ -1,0 +1,263 @@
+#!/usr/bin/env bash
+# The real-server bed: a Debian 12 root in new mount, PID, network, UTS and IPC namespaces
+# (no systemd, loopback only) where the panel runs for real and is driven through its API.
+#
+#   ZV_BINARY=build/zenivolta tests/bed/run.sh [scenario-name-pattern]
+#
+# ZV_BED_CACHE   where finished roots are cached (default /var/cache/zenivolta-bed)
+# ZV_BED_KEEP=1  keep the scratch directory (logs, the overlay's upper layer) for a look
+#
+# Prints one line per step and ends with "N passed, N failed"; exits non-zero when anything
+# failed or the bed could not run at all.
+set -uo pipefail
+
+here=$(cd "$(dirname "$0")" && pwd)
+ZV_SRC=${ZV_SRC:-$(cd "$here/../.." && pwd)}
+ZV_BINARY=${ZV_BINARY:-$ZV_SRC/build/zenivolta}
+cache=${ZV_BED_CACHE:-/var/cache/zenivolta-bed}
+only=${1:-}
+
+. "$here/lib.sh"
+. "$here/sources.sh"
+
+cannot() {
+  echo "bed: cannot run here: $*"
+  BED_FAILED=$((BED_FAILED + 1))
+  summary
+  exit 1
+}
+
+# ---- can this machine hold a bed at all? Never a silent skip. ----
+[ "$(id -u)" = 0 ] || cannot "needs root (namespaces, chroot, mounts)"
+for tool in unshare nsenter chroot mmdebstrap zstd tar curl jq pgrep flock; do
+  command -v "$tool" >/dev/null || cannot "$tool is missing (scripts/install-deps installs it)"
+done
+unshare -m -p -n -u -i -f --propagation private true 2>/dev/null ||
+  cannot "new mount, PID, network, UTS and IPC namespaces are not allowed"
+[ -x "$ZV_BINARY" ] || cannot "no panel binary at $ZV_BINARY (build it or set ZV_BINARY)"
+ZV_BINARY=$(readlink -f "$ZV_BINARY")
+
+BED_WORK=$(mktemp -d "${TMPDIR:-/tmp}/zv-bed.XXXXXX")
+BED_PID=
+holder=
+teardown() {
+  if [ -n "$BED_PID" ]; then
+    # PID 1 of the bed: the kernel ends everything else in its namespaces with it, and the
+    # overlay and other mounts vanish with the mount namespace.
+    kill -KILL "$BED_PID" 2>/dev/null
+  fi
+  [ -n "$holder" ] && wait "$holder" 2>/dev/null
+  if [ "${ZV_BED_KEEP:-}" = 1 ]; then
+    echo "bed: kept $BED_WORK" >&2
+  else
+    rm -rf --one-file-system "$BED_WORK"
+  fi
+}
+trap teardown EXIT
+trap 'exit 130' INT TERM
+
+# ---- the root: from the cache keyed by the package list, else built fresh ----
+rootKey() {
+  {
+    cat "$here/packages.txt" "$here/make-root.sh"
+    bedSources | while read -r f; do cat "$f"; done
+  } | sha256sum | cut -c1-16
+}
+tarball=$cache/$(rootKey).tar.zst
+
+getRoot() {
+  mkdir -p "$cache"
+  # One build at a time; a second run waits and then finds the tarball.
+  exec 9>"$cache/.lock"
+  flock 9
+  if [ -f "$tarball" ]; then
+    echo "cached root $tarball"
+  else
+    "$here/make-root.sh" "$tarball"
+    find "$cache" -maxdepth 1 -name '*.tar.zst' ! -path "$tarball" -delete
+  fi
+}
+
+unpackRoot() {
+  mkdir -p "$BED_WORK/lower" "$BED_WORK/upper" "$BED_WORK/ovl" "$BED_WORK/root"
+  zstd -q -dc "$tarball" | tar --numeric-owner --xattrs --xattrs-include='*' -xpf - -C "$BED_WORK/lower"
+}
+
+# The bed's PID 1 is tini in a chroot on an overlay of the unpacked root, so the cached
+# tarball and the unpacked copy stay as built; everything the run writes lands in upper.
+# Started from the main shell (not inside a step) so that teardown can wait for it.
+startHolder() {
+  unshare -m -p -n -u -i -f --kill-child --propagation private \
+    env -i PATH=$BED_PATH W="$BED_WORK" bash -euo pipefail -c '
+      R=$W/root
+      mount -t overlay overlay -o "lowerdir=$W/lower,upperdir=$W/upper,workdir=$W/ovl" "$R"
+      mount -t proc proc "$R/proc"
+      mount -t sysfs -o ro sysfs "$R/sys"
+      mount -t tmpfs -o mode=0755,nosuid tmpfs "$R/dev"
+      for d in "null 1 3" "zero 1 5" "full 1 7" "random 1 8" "urandom 1 9" "tty 5 0"; do
+        set -- $d
+        mknod -m 0666 "$R/dev/$1" c "$2" "$3"
+      done
+      mkdir "$R/dev/pts" "$R/dev/shm"
+      mount -t devpts -o newinstance,ptmxmode=0666,mode=0620,gid=5 devpts "$R/dev/pts"
+      ln -s pts/ptmx "$R/dev/ptmx"
+      ln -s /proc/self/fd "$R/dev/fd"
+      ln -s /proc/self/fd/0 "$R/dev/stdin"
+      ln -s /proc/self/fd/1 "$R/dev/stdout"
+      ln -s /proc/self/fd/2 "$R/dev/stderr"
+      mount -t tmpfs -o mode=1777 tmpfs "$R/dev/shm"
+      mount -t tmpfs -o mode=0755 tmpfs "$R/run"
+      mount -t tmpfs -o mode=1777 tmpfs "$R/tmp"
+      hostname srv
+      exec chroot "$R" /usr/bin/tini -s -- sleep infinity
+    ' >"$BED_WORK/holder.log" 2>&1 &
+  holder=$!
+}
+enterBed() {
+  local i child
+  for ((i = 0; i < 100; i++)); do
+    child=$(pgrep -P "$holder" | head -n 1)
+    if [ -n "$child" ] && [ "$(readlink "/proc/$child/exe" 2>/dev/null)" = "$BED_WORK/root/usr/bin/tini" ]; then
+      keep BED_PID "$child"
+      return 0
+    fi
+    kill -0 "$holder" 2>/dev/null || break
+    sleep 0.1
+  done
+  cat "$BED_WORK/holder.log"
+  fail "the bed's PID 1 did not start"
+}
+
+isolated() {
+  is "$(inbed cat /proc/1/comm)" tini "PID 1 of the bed"
+  is "$(inbed hostname)" srv "host name"
+  inbed ip link set lo up
+  # Loopback only: nothing to reach a registry or the host's services through.
+  is "$(inbed ip -o link show | grep -vc ': lo:')" 0 "network interfaces besides lo"
+  is "$(inbed test -e /run/systemd/system && echo yes || echo no)" no "systemd present"
+}
+
+startServices() {
+  inbed rsyslogd
+  inbed mkdir -p /run/php
+  inbed php-fpm8.2 -D
+  inbed nginx
+  for p in rsyslogd php-fpm8.2 nginx; do
+    running "$p" || fail "$p is not running"
+  done
+}
+
+# What setup would do on a fresh server, until the panel's own setup command takes over.
+prepareLikeSetup() {
+  local tpl=$ZV_SRC/templates/nginx-global.conf
+  [ -f "$tpl" ] || fail "no $tpl yet"
+  inbed mkdir -p -m 0755 /etc/nginx/zenivolta/vhosts /etc/nginx/zenivolta/custom \
+    /etc/nginx/zenivolta/ssl /var/www/zenivolta-acme/.well-known/acme-challenge \
+    /run/zenivolta-php /var/backups/zenivolta /usr/local/zenivolta/bin /usr/local/zenivolta/www
+  inbed chmod 0700 /var/backups/zenivolta
+  inbed sh -c 'cat >/etc/nginx/conf.d/zenivolta.conf' <"$tpl"
+  inbed nginx -t
+  inbed nginx -s reload
+}
+
+installPanel() {
+  inbed sh -c 'cat >/usr/local/zenivolta/zenivolta && chmod 0755 /usr/local/zenivolta/zenivolta' <"$ZV_BINARY"
+  local missing
+  missing=$(inbed ldd /usr/local/zenivolta/zenivolta | grep 'not found' || true)
+  [ -z "$missing" ] || fail "libraries missing in the bed (add them to packages.txt): $missing"
+  is "$(inbed /usr/local/zenivolta/zenivolta version)" 0.1.7 "version"
+}
+
+setPassword() {
+  local pw
+  pw=$(head -c 18 /dev/urandom | base64 | tr -d '/+=')
+  keep BED_PASSWORD "$pw"
+  local out
+  out=$(inbed /usr/local/zenivolta/zenivolta passwd "$pw")
+  has "$out" "Пароль администратора изменён" "passwd output"
+}
+
+# startPanel: the panel as a real server would run it (as root, HTTPS, no demo), its log in
+# /var/log/zenivolta.log of the bed; waits until it answers.
+startPanel() {
+  local pid i
+  pid=$(inbed bash -c 'setsid /usr/local/zenivolta/zenivolta -listen 127.0.0.1:3333 \
+    </dev/null >>/var/log/zenivolta.log 2>&1 & echo $!')
+  keep BED_PANEL_PID "$pid"
+  for ((i = 0; i < 150; i++)); do
+    if outside curl -sk --noproxy '*' --max-time 2 -o /dev/null "$BED_PANEL/"; then
+      return 0
+    fi
+    inbed kill -0 "$pid" 2>/dev/null || {
+      panellog | tail -n 20
+      fail "the panel exited"
+    }
+    sleep 0.2
+  done
+  panellog | tail -n 20
+  fail "the panel does not answer on $BED_PANEL"
+}
+
+# login: as the console does; the session cookie lands in the run's cookie jar.
+login() {
+  local out
+  out=$(jq -cn --arg p "$BED_PASSWORD" '{user: "admin", password: $p}' |
+    outside curl -sS -k --noproxy '*' --max-time 20 -c "$BED_WORK/cookies" \
+      -H 'Content-Type: application/json' --data-binary @- "$BED_PANEL/api/login")
+  is "$out" '{"ok":true}' "login answer"
+  grep -q zenivolta_sid "$BED_WORK/cookies" || fail "no session cookie"
+  local me
+  me=$(apiok me)
+  is "$(jq -r .user <<<"$me")" admin "me.user"
+  is "$(jq -r .demo <<<"$me")" false "me.demo"
+}
+
+# stopPanel / restartPanel: for scenarios that kill the panel (sessions end with it).
+stopPanel() {
+  inbed kill -KILL "$BED_PANEL_PID"
+  local i
+  for ((i = 0; i < 50; i++)); do
+    inbed kill -0 "$BED_PANEL_PID" 2>/dev/null || return 0
+    sleep 0.1
+  done
+  fail "the panel survived SIGKILL"
+}
+restartPanel() {
+  startPanel
+  . "$BED_WORK/kept"
+  login
+}
+
+# must NAME CMD...: a step nothing after it can do without.
+must() {
+  step "$@" && return 0
+  echo "bed: cannot continue"
+  summary
+  exit 1
+}
+
+# ---- the run ----
+t0=$(date +%s)
+must "Debian 12 root (cache: $cache)" getRoot
+must "root unpacked under an overlay" unpackRoot
+startHolder
+must "namespaces entered, tini as PID 1" enterBed
+must "isolated: own host name, loopback only, no systemd" isolated
+must "rsyslog, php-fpm 8.2 and nginx started without systemd" startServices
+step "panel directories and shared nginx settings" prepareLikeSetup
+must "panel binary and its libraries in the bed" installPanel
+must "zenivolta passwd sets the admin password" setPassword
+must "panel serves HTTPS on 127.0.0.1:3333" startPanel
+must "login as admin over the API" login
+echo "bed: ready in $(($(date +%s) - t0)) s"
+
+for s in "$here"/scenarios/[0-9][0-9]-*.sh; do
+  [ -f "$s" ] || continue
+  [ -z "$only" ] || case $(basename "$s") in *$only*) ;; *) continue ;; esac
+  echo "== $(basename "$s" .sh)"
+  . "$s"
+done
+
+step "nginx still running" running nginx
+echo "bed: finished in $(($(date +%s) - t0)) s"
+summary

@@ -1,0 +1,193 @@
+# A PHP site for real: created, served, suspended, given custom rules, switched to static
+# and deleted through the API, checked from outside with an HTTP client; then the panel is
+# killed in the middle of a site job.
+
+site=bed-site.test
+siteUser=bedsite # what the panel derives from the domain
+siteRoot=/var/www/$siteUser/data/www/$site
+sitePool=/etc/php/8.2/fpm/pool.d/zeni_bed_site_test.conf
+siteSock=/run/zenivolta-php/$site.sock
+siteVhost=/etc/nginx/zenivolta/vhosts/$site.conf
+siteCustom=/etc/nginx/zenivolta/custom/$site.conf
+
+# GET a path of the site through nginx on port 80, as a browser would.
+siteGet() {
+  web -H "Host: $site" "http://127.0.0.1$1"
+}
+inbedExists() {
+  inbed test -e "$1"
+}
+
+phpListed() {
+  local list row
+  list=$(apiok php.list)
+  row=$(jq -c '.[] | select(.version == "8.2")' <<<"$list")
+  [ -n "$row" ] || fail "no 8.2 row in $list"
+  is "$(jq -r .installed <<<"$row")" true "8.2 installed"
+  is "$(jq -r .active <<<"$row")" true "8.2 FPM running"
+  is "$(jq -r .default <<<"$row")" true "8.2 is the default"
+  is "$(jq -c '[.[] | select(.installed)] | map(.version)' <<<"$list")" '["8.2"]' "installed versions"
+}
+
+siteCreated() {
+  local job id res
+  job=$(apiok sites.start "{\"domain\":\"$site\",\"mode\":\"php\",\"php\":\"8.2\"}")
+  id=$(jq -r .job <<<"$job")
+  [ -n "$id" ] && [ "$id" != null ] || fail "no job id: $job"
+  res=$(waitjob "$id" 120)
+  is "$(jq -r .result.info <<<"$res")" "Сайт сохранён" "job result"
+  local row
+  row=$(apiok sites.list | jq -c --arg d "$site" '.[] | select(.site.domain == $d) | .site')
+  is "$(jq -r .mode <<<"$row")" php "stored mode"
+  is "$(jq -r .php <<<"$row")" 8.2 "stored PHP version"
+  is "$(jq -r .user <<<"$row")" "$siteUser" "owner"
+  is "$(jq -r .root <<<"$row")" "$siteRoot" "root"
+  inbed id -u "$siteUser" >/dev/null || fail "no system user $siteUser"
+}
+
+placeholderServed() {
+  local r
+  r=$(siteGet /)
+  is "$(status "$r")" 200 "status"
+  has "$r" "Сайт создан. Загрузите файлы в папку сайта." "placeholder text"
+  has "$r" "<title>$site</title>" "placeholder title"
+}
+
+phpRunsAsSiteUser() {
+  inbed sh -c 'cat >"$1" && chown "$2:$2" "$1"' _ "$siteRoot/who.php" "$siteUser" <<'EOF'
+<?php
+echo posix_getpwuid(posix_geteuid())['name'], ' ', PHP_VERSION, ' ', PHP_SAPI, "\n";
+EOF
+  local r
+  r=$(siteGet /who.php)
+  is "$(status "$r")" 200 "status"
+  local got
+  got=$(body "$r")
+  has "$got" "$siteUser 8.2." "user and version"
+  has "$got" fpm-fcgi "SAPI"
+  # Its own pool: the socket the server block names, and a worker of that pool as the user.
+  inbedExists "$siteSock" || fail "no socket $siteSock"
+  has "$(inbed cat "$siteVhost")" "fastcgi_pass unix:$siteSock;" "server block"
+  has "$(inbed ps -eo user:32,args)" "$siteUser" "FPM worker user"
+  inbed ps -eo user:32,args | grep -E "^$siteUser +php-fpm: pool zeni_bed_site_test" ||
+    fail "no worker of pool zeni_bed_site_test running as $siteUser"
+}
+
+suspendedServes503() {
+  inbed sh -c 'echo bed-token-body >/var/www/zenivolta-acme/.well-known/acme-challenge/bed-token'
+  apiok sites.suspend "{\"domain\":\"$site\",\"suspend\":true}" >/dev/null
+  local r
+  r=$(siteGet /)
+  is "$(status "$r")" 503 "suspended site /"
+  r=$(siteGet /who.php)
+  is "$(status "$r")" 503 "suspended site PHP"
+  r=$(siteGet /.well-known/acme-challenge/bed-token)
+  is "$(status "$r")" 200 "challenge while suspended"
+  is "$(body "$r")" bed-token-body "challenge body"
+  apiok sites.suspend "{\"domain\":\"$site\",\"suspend\":false}" >/dev/null
+  r=$(siteGet /who.php)
+  is "$(status "$r")" 200 "resumed site"
+}
+
+suspendUnknown() {
+  local e
+  e=$(apierr sites.suspend '{"domain":"no-such-site.test","suspend":true}')
+  is "$e" "Сайт не найден" "error"
+}
+
+customRules() {
+  local before e r
+  # Good rules take effect.
+  apiok sites.custom.save "{\"domain\":\"$site\",\"text\":\"add_header X-Bed-Custom yes;\\n\"}" >/dev/null
+  r=$(siteGet / -D -)
+  has "$r" "X-Bed-Custom: yes" "header from the custom rules"
+  before=$(inbed cat "$siteCustom")
+  # Broken ones are refused and nothing changes.
+  e=$(apierr sites.custom.save "{\"domain\":\"$site\",\"text\":\"location / { broken\\n\"}")
+  case $e in "nginx -t: "*) ;; *) fail "error does not come from nginx -t: $e" ;; esac
+  is "$(inbed cat "$siteCustom")" "$before" "custom file after the refusal"
+  running nginx || fail "nginx stopped"
+  r=$(siteGet / -D -)
+  is "$(status "$r")" 200 "site after the refusal"
+  has "$r" "X-Bed-Custom: yes" "previous rules still in force"
+}
+
+staticDropsPool() {
+  local s r
+  inbedExists "$sitePool" || fail "no pool file before the switch"
+  s=$(apiok sites.save "{\"domain\":\"$site\",\"edit\":true,\"mode\":\"static\"}")
+  is "$(jq -r .mode <<<"$s")" static "mode"
+  is "$(jq -r .php <<<"$s")" "" "PHP version of a static site"
+  ! inbedExists "$sitePool" || fail "pool file still there"
+  hasnt "$(inbed cat "$siteVhost")" "fastcgi_pass" "server block"
+  r=$(siteGet /who.php)
+  hasnt "$r" "$siteUser 8.2." "PHP still executed"
+  r=$(siteGet /)
+  is "$(status "$r")" 200 "static site /"
+}
+
+deleteWithFiles() {
+  apiok sites.delete "{\"domain\":\"$site\",\"files\":true}" >/dev/null
+  local f
+  for f in "$siteVhost" "$sitePool" "$siteRoot" "$siteCustom"; do
+    ! inbedExists "$f" || fail "$f still there"
+  done
+  inbedExists "/var/www/$siteUser" || fail "the owner's home went with the site"
+  is "$(apiok sites.list | jq --arg d "$site" '[.[] | select(.site.domain == $d)] | length')" 0 "listed sites"
+  hasnt "$(siteGet /)" "Сайт создан" "site still served"
+  running nginx || fail "nginx stopped"
+}
+
+# The panel dies in the middle of a site job: useradd is held until the panel is dead.
+killedMidJob() {
+  inbed sh -c 'cat >/usr/local/sbin/useradd && chmod 0755 /usr/local/sbin/useradd' <<'EOF'
+#!/bin/sh
+touch /run/bed-useradd-started
+while [ -e /run/bed-hold ]; do sleep 0.2; done
+exec /usr/sbin/useradd "$@"
+EOF
+  inbed touch /run/bed-hold
+  local job id i
+  job=$(apiok sites.start '{"domain":"bed-kill.test","mode":"php"}')
+  id=$(jq -r .job <<<"$job")
+  for ((i = 0; i < 100; i++)); do
+    inbedExists /run/bed-useradd-started && break
+    sleep 0.1
+  done
+  inbedExists /run/bed-useradd-started || fail "the job never reached useradd"
+  stopPanel
+  inbed rm -f /run/bed-hold /usr/local/sbin/useradd
+  restartPanel
+  local j
+  j=$(apiok jobs.get "{\"id\":\"$id\"}")
+  is "$(jq -r .status <<<"$j")" error "status after the restart"
+  is "$(jq -r .error <<<"$j")" "Панель была перезапущена. Проверьте состояние службы и повторите операцию." "error"
+  # The state file is whole and still knows what it knew before the kill.
+  local st
+  st=$(inbed cat /usr/local/zenivolta/etc/state.json)
+  jq -e . <<<"$st" >/dev/null || fail "state.json does not parse"
+  is "$(jq -r '[.sites // [] | .[] | .domain] | index("bed-kill.test")' <<<"$st")" null "half-made site recorded"
+  jq -e '.settings.admin_hash | length > 0' <<<"$st" >/dev/null || fail "admin hash lost"
+  inbed cat /usr/local/zenivolta/var/jobs.json | jq -e --arg id "$id" '.[$id].status == "error"' >/dev/null ||
+    fail "jobs.json does not hold the failed job"
+}
+
+# Whatever happened before, later scenarios get a running panel and a session.
+panelBack() {
+  inbed rm -f /run/bed-hold /usr/local/sbin/useradd
+  inbed kill -0 "$BED_PANEL_PID" 2>/dev/null || restartPanel
+  apiok me >/dev/null
+}
+
+step "php.list shows 8.2 installed, running and default" phpListed
+if step "sites.start creates $site in PHP mode, job done" siteCreated; then
+  step "placeholder page served over HTTP" placeholderServed
+  step "PHP runs as $siteUser through its own pool socket" phpRunsAsSiteUser
+  step "suspended site answers 503, ACME challenge still served" suspendedServes503
+  step "custom rules applied; broken rules refused, site keeps serving" customRules
+  step "switching to static mode removes the pool" staticDropsPool
+  step "sites.delete with files removes server block, pool and root" deleteWithFiles
+fi
+step "sites.suspend of an unknown site refused" suspendUnknown
+step "panel killed during a site job: job failed after restart, state.json intact" killedMidJob
+step "panel running with a session for what follows" panelBack
