@@ -1,0 +1,219 @@
+#include <gtest/gtest.h>
+
+#include "core/phpnames.h"
+#include "php/runtime.h"
+#include "unit/php_fixture.h"
+
+namespace zv {
+namespace {
+
+using testing::PHPFixture;
+using Strings = std::vector<std::string>;
+
+struct PackagesCase {
+  std::string family, version;
+  Strings want;
+};
+
+TEST(PHPPackages, BothFamilies) {
+  const PackagesCase cases[] = {
+      {"debian",
+       "8.3",
+       {"php8.3-fpm", "php8.3-cli", "php8.3-mysql", "php8.3-gd", "php8.3-curl", "php8.3-mbstring",
+        "php8.3-xml", "php8.3-zip", "php8.3-intl", "php8.3-bcmath", "php8.3-opcache",
+        "php8.3-sqlite3", "php8.3-imagick", "php8.3-soap"}},
+      // opcache is part of PHP itself from 8.5 on
+      {"debian",
+       "8.5",
+       {"php8.5-fpm", "php8.5-cli", "php8.5-mysql", "php8.5-gd", "php8.5-curl", "php8.5-mbstring",
+        "php8.5-xml", "php8.5-zip", "php8.5-intl", "php8.5-bcmath", "php8.5-sqlite3",
+        "php8.5-imagick", "php8.5-soap"}},
+      {"debian",
+       "5.6",
+       {"php5.6-fpm", "php5.6-cli", "php5.6-mysql", "php5.6-gd", "php5.6-curl", "php5.6-mbstring",
+        "php5.6-xml", "php5.6-zip", "php5.6-intl", "php5.6-bcmath", "php5.6-opcache",
+        "php5.6-sqlite3", "php5.6-imagick", "php5.6-soap"}},
+      // curl and sqlite3 share one pdo package, kept once at the place of curl
+      {"rhel",
+       "8.3",
+       {"php83-php-fpm", "php83-php-cli", "php83-php-mysqlnd", "php83-php-gd", "php83-php-pdo",
+        "php83-php-mbstring", "php83-php-xml", "php83-php-pecl-zip", "php83-php-intl",
+        "php83-php-bcmath", "php83-php-opcache", "php83-php-pecl-imagick-im7", "php83-php-soap"}},
+      {"rhel",
+       "8.5",
+       {"php85-php-fpm", "php85-php-cli", "php85-php-mysqlnd", "php85-php-gd", "php85-php-pdo",
+        "php85-php-mbstring", "php85-php-xml", "php85-php-pecl-zip", "php85-php-intl",
+        "php85-php-bcmath", "php85-php-opcache", "php85-php-pecl-imagick-im7", "php85-php-soap"}},
+  };
+  for (const auto& c : cases) {
+    osInfo = OSInfo{};
+    osInfo.Family = c.family;
+    EXPECT_EQ(phpPackages(c.version), c.want) << c.family << " " << c.version;
+  }
+  osInfo = OSInfo{};
+}
+
+class PHPRuntime : public PHPFixture {};
+
+TEST_F(PHPRuntime, InstalledVersionsNeedPoolDirAndFPMProgram) {
+  EXPECT_EQ(phpInstalled(), Strings{});
+  EXPECT_EQ(defaultPHP(), "");
+  fakeInstalled("/etc/php/8.1/fpm/pool.d", "/usr/sbin/php-fpm8.1");
+  fakeInstalled("/etc/php/7.4/fpm/pool.d", "/usr/sbin/php-fpm7.4");
+  // a pool directory left behind by a removed version does not count
+  std::filesystem::create_directories(rootDir + "/etc/php/8.4/fpm/pool.d");
+  EXPECT_EQ(phpInstalled(), (Strings{"7.4", "8.1"}));
+
+  demoMode = true;
+  EXPECT_EQ(phpInstalled(), (Strings{"8.2", "8.3"}));
+  demoMode = false;
+}
+
+TEST_F(PHPRuntime, DefaultFallsBackToNewestInstalled) {
+  fakeInstalled("/etc/php/8.1/fpm/pool.d", "/usr/sbin/php-fpm8.1");
+  fakeInstalled("/etc/php/8.2/fpm/pool.d", "/usr/sbin/php-fpm8.2");
+  const std::pair<std::string, std::string> cases[] = {
+      {"", "8.2"}, {"8.1", "8.1"}, {"8.2", "8.2"}, {"8.3", "8.2"}, {"junk", "8.2"}};
+  for (const auto& [setting, want] : cases) {
+    {
+      std::scoped_lock lk(stateMu);
+      state.Settings.DefaultPHP = setting;
+    }
+    EXPECT_EQ(defaultPHP(), want) << "setting " << setting;
+  }
+}
+
+TEST_F(PHPRuntime, InstallOnDebian) {
+  {
+    std::scoped_lock lk(stateMu);
+    state.Settings.Repos.Sury = "https://mirror.example/sury/php/";
+    state.Settings.Repos.SuryKey = "https://mirror.example/sury/php/apt.gpg";
+  }
+  ASSERT_TRUE(phpInstall("8.3"));
+  auto got = lines();
+  ASSERT_EQ(got.size(), 3u) << ::testing::PrintToString(got);
+  EXPECT_TRUE(
+      got[0].starts_with("bash -c apt-get install -y curl ca-certificates gnupg lsb-release"))
+      << got[0];
+  EXPECT_NE(got[0].find("/usr/share/keyrings/php-sury.gpg"), std::string::npos);
+  EXPECT_NE(got[0].find("deb [signed-by=/usr/share/keyrings/php-sury.gpg] "), std::string::npos);
+  // the repository addresses come from the settings, through the environment only
+  EXPECT_EQ(got[0].find("mirror.example"), std::string::npos);
+  EXPECT_EQ(cmds[0].env, (Strings{"ZV_SURY_KEY=https://mirror.example/sury/php/apt.gpg",
+                                  "ZV_SURY=https://mirror.example/sury/php/"}));
+  EXPECT_EQ(got[1],
+            "apt-get install -y --no-install-recommends php8.3-fpm php8.3-cli php8.3-mysql "
+            "php8.3-gd php8.3-curl php8.3-mbstring php8.3-xml php8.3-zip php8.3-intl php8.3-bcmath "
+            "php8.3-opcache php8.3-sqlite3 php8.3-imagick php8.3-soap");
+  EXPECT_EQ(got[2], "systemctl enable --now php8.3-fpm");
+  EXPECT_TRUE(std::filesystem::is_directory(rootDir + "/run/zenivolta-php"));
+  EXPECT_TRUE(std::filesystem::is_directory(rootDir + "/run/php"));
+}
+
+TEST_F(PHPRuntime, InstallOnRHEL) {
+  osInfo.Family = "rhel";
+  osInfo.ID = "rocky";
+  osInfo.Version = "9.4";
+  osInfo.WebUser = "nginx";
+  ASSERT_TRUE(phpInstall("8.3"));
+  auto got = lines();
+  ASSERT_EQ(got.size(), 3u) << ::testing::PrintToString(got);
+  EXPECT_EQ(got[0],
+            "bash -c dnf install -y epel-release || dnf install -y \"$ZV_EPEL_RPM\"; "
+            "dnf install -y \"$ZV_REMI_RPM\"");
+  EXPECT_EQ(
+      cmds[0].env,
+      (Strings{"ZV_EPEL_RPM=https://dl.fedoraproject.org/pub/epel/epel-release-latest-9.noarch.rpm",
+               "ZV_REMI_RPM=https://rpms.remirepo.net/enterprise/remi-release-9.rpm"}));
+  EXPECT_EQ(got[1],
+            "dnf install -y php83-php-fpm php83-php-cli php83-php-mysqlnd php83-php-gd "
+            "php83-php-pdo php83-php-mbstring php83-php-xml php83-php-pecl-zip php83-php-intl "
+            "php83-php-bcmath php83-php-opcache php83-php-pecl-imagick-im7 php83-php-soap");
+  EXPECT_EQ(got[2], "systemctl enable --now php83-php-fpm");
+}
+
+TEST_F(PHPRuntime, RepositoriesAlreadyPresentAreLeftAlone) {
+  writeFixture("/etc/apt/sources.list.d/php-sury.list", "deb x y main\n");
+  ASSERT_TRUE(phpRepoSetup());
+  osInfo.Family = "rhel";
+  writeFixture("/etc/yum.repos.d/remi.repo", "[remi]\n");
+  ASSERT_TRUE(phpRepoSetup());
+  EXPECT_EQ(lines(), Strings{});
+}
+
+TEST_F(PHPRuntime, UbuntuUsesThePPAUnlessListed) {
+  osInfo.ID = "ubuntu";
+  answer = [](const Cmd& c) {
+    RunResult r;
+    if (c.args.size() > 1 && c.args[1].starts_with("ls "))
+      r.out = "ondrej-ubuntu-php-noble.sources";
+    return r;
+  };
+  ASSERT_TRUE(phpRepoSetup());
+  ASSERT_EQ(lines().size(), 1u);
+  EXPECT_EQ(cmds[0].env[0], "ZV_PPA_OWNER=ondrej");
+
+  cmds.clear();
+  answer = [](const Cmd& c) {  // grep finds nothing
+    RunResult r;
+    if (c.args.size() > 1 && c.args[1].starts_with("ls ")) r = failed("bash", "");
+    return r;
+  };
+  ASSERT_TRUE(phpRepoSetup());
+  auto got = lines();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[1],
+            "bash -c apt-get install -y software-properties-common && LC_ALL=C.UTF-8 "
+            "add-apt-repository -y \"$ZV_PPA\" && apt-get update");
+  EXPECT_EQ(cmds[1].env[1], "ZV_PPA=ppa:ondrej/php");
+}
+
+TEST_F(PHPRuntime, AlreadyInstalledVersionRunsNothing) {
+  fakeInstalled("/etc/php/8.3/fpm/pool.d", "/usr/sbin/php-fpm8.3");
+  ASSERT_TRUE(phpInstall("8.3"));
+  EXPECT_EQ(lines(), Strings{});
+}
+
+TEST_F(PHPRuntime, FailedInstallRetriesServiceAndCLIThenEachPackage) {
+  writeFixture("/etc/apt/sources.list.d/php-sury.list", "deb x y main\n");
+  int installs = 0;
+  answer = [&](const Cmd& c) {
+    if (c.program != "apt-get") return RunResult{};
+    ++installs;
+    // the whole list and one optional package are unavailable
+    if (installs == 1 || c.args.back() == "php8.2-imagick") return failed("apt-get", "E: no");
+    return RunResult{};
+  };
+  ASSERT_TRUE(phpInstall("8.2"));
+  auto got = lines();
+  ASSERT_EQ(got.size(), 1 + 1 + 12 + 1u) << ::testing::PrintToString(got);
+  EXPECT_EQ(got[1], "apt-get install -y --no-install-recommends php8.2-fpm php8.2-cli");
+  EXPECT_EQ(got[2], "apt-get install -y --no-install-recommends php8.2-mysql");
+  EXPECT_EQ(got[13], "apt-get install -y --no-install-recommends php8.2-soap");
+  EXPECT_EQ(got.back(), "systemctl enable --now php8.2-fpm");
+}
+
+TEST_F(PHPRuntime, FailedCorePackagesStopTheInstall) {
+  writeFixture("/etc/apt/sources.list.d/php-sury.list", "deb x y main\n");
+  answer = [](const Cmd& c) {
+    return c.program == "apt-get" ? failed("apt-get", "E: Unable to locate package") : RunResult{};
+  };
+  auto s = phpInstall("8.2");
+  ASSERT_FALSE(s);
+  EXPECT_TRUE(s.error().text.starts_with("apt-get: exit status 100")) << s.error().text;
+  auto got = lines();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[1], "apt-get install -y --no-install-recommends php8.2-fpm php8.2-cli");
+}
+
+TEST_F(PHPRuntime, FailedRepositorySetupStopsTheInstall) {
+  answer = [](const Cmd& c) {
+    return c.program == "bash" ? failed("bash", "curl: (6)") : RunResult{};
+  };
+  auto s = phpInstall("8.4");
+  ASSERT_FALSE(s);
+  EXPECT_EQ(lines().size(), 1u);
+}
+
+}  // namespace
+}  // namespace zv
