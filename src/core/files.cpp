@@ -123,7 +123,10 @@ Status writeFile(const std::string& path, std::string_view bytes, mode_t mode) {
 }
 
 std::string readFile(const std::string& path) {
-  std::string real = P(path);
+  return readFileRaw(P(path));
+}
+
+std::string readFileRaw(const std::string& real) {
   int fd = open(real.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return "";
   struct stat st {};

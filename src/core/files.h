@@ -20,6 +20,8 @@ Status writeFile(const std::string& path, std::string_view bytes, mode_t mode);
 // Same, without P(): for the panel's own files under homeDir.
 Status writeFileRaw(const std::string& realPath, std::string_view bytes, mode_t mode);
 std::string readFile(const std::string& path);  // "" when unreadable
+// Same, without P(): for the panel's own files under homeDir.
+std::string readFileRaw(const std::string& realPath);
 bool fileExists(const std::string& path);       // follows links; dangling -> false
 // Small helpers over P() used by several subsystems.
 Status mkdirAll(const std::string& path, mode_t mode);  // like mkdir -p

@@ -1,0 +1,186 @@
+#include "core/os.h"
+
+#include <map>
+#include <thread>
+
+#include "core/files.h"
+#include "core/globals.h"
+#include "core/names.h"
+#include "core/phpnames.h"
+#include "core/run.h"
+
+namespace zv {
+
+OSInfo osInfo;
+
+namespace {
+
+Status status(const RunResult& r) {
+  if (r.err) return std::unexpected(*r.err);
+  return {};
+}
+
+Status runS(const std::string& program, const std::vector<std::string>& args) {
+  return status(run(program, args));
+}
+
+bool contains(std::string_view s, std::string_view part) {
+  return s.find(part) != s.npos;
+}
+
+std::string fpmPattern(const std::string& name) {
+  return "php-fpm: master process.*" + fpmConfDir(name);
+}
+
+}  // namespace
+
+OSInfo parseOSRelease(std::string_view text) {
+  OSInfo info;
+  std::map<std::string, std::string> kv;
+  size_t i = 0;
+  while (i < text.size()) {
+    size_t j = text.find('\n', i);
+    if (j == std::string_view::npos) j = text.size();
+    std::string_view line = text.substr(i, j - i);
+    i = j + 1;
+    if (line.size() > 65536) break;
+    auto eq = line.find('=');
+    if (eq == std::string_view::npos) continue;
+    std::string_view v = line.substr(eq + 1);
+    while (!v.empty() && v.front() == '"') v.remove_prefix(1);
+    while (!v.empty() && v.back() == '"') v.remove_suffix(1);
+    kv[std::string(line.substr(0, eq))] = std::string(v);
+  }
+  info.ID = kv["ID"];
+  info.Version = kv["VERSION_ID"];
+  info.Pretty = kv["PRETTY_NAME"];
+  std::string like = kv["ID"] + " " + kv["ID_LIKE"];
+  if (contains(like, "rhel") || contains(like, "fedora") || contains(like, "centos")) {
+    info.Family = "rhel";
+    info.WebUser = "nginx";
+  }
+  return info;
+}
+
+void detectOS() {
+  osInfo = OSInfo{};
+  if (demoMode) return;
+  if (fileExists("/etc/os-release")) {
+    bool systemd = osInfo.Systemd;
+    osInfo = parseOSRelease(readFile("/etc/os-release"));
+    osInfo.Systemd = systemd;
+  }
+  osInfo.Systemd = fileExists("/run/systemd/system");
+}
+
+Status service(const std::string& verbIn, const std::string& name) {
+  std::string verb = verbIn;
+  const bool systemd = osInfo.Systemd;
+  const bool rhel = osInfo.Family == "rhel";
+  if (name == "lsws" && verb == "reload") verb = "restart";
+  if (name == "lsws" && !systemd) {
+    if (verb == "enable") verb = "start";
+    return runS("/usr/local/lsws/bin/lswsctrl", {verb});
+  }
+  if (systemd) {
+    if (verb == "enable") return runS("systemctl", {"enable", "--now", name});
+    return runS("systemctl", {verb, name});
+  }
+  const bool fpm = contains(name, "fpm");
+  const bool cron = name == "cron" || name == "crond";
+  const bool pureftpd = name.starts_with("pure-ftpd");
+  if (verb == "stop") {
+    if (name == "nginx") return runS("nginx", {"-s", "quit"});
+    if (fpm) return runS("pkill", {"-f", fpmPattern(name)});
+    if (name == "mariadb")
+      return runS(have("mariadb-admin") ? "mariadb-admin" : "mysqladmin", {"shutdown"});
+    if (cron) return runS("pkill", {"-x", name});
+    if (pureftpd) return runS("pkill", {"-x", "pure-ftpd"});
+  }
+  if (name == "nginx") {
+    if (verb == "reload" || verb == "restart") {
+      if (auto st = runS("nginx", {"-s", "reload"}); st) return st;
+    }
+    return runS("nginx", {});
+  }
+  if (fpm) {
+    run("pkill", {"-f", fpmPattern(name)});
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    return runS(fpmBinary(name), {"-D"});
+  }
+  if (name == "mariadb") {
+    if (verb != "start" && verb != "enable" && verb != "restart") return {};
+    return runS("bash",
+                {"-c",
+                 "[ -d /var/lib/mysql/mysql ] || (mariadb-install-db --user=mysql "
+                 "--datadir=/var/lib/mysql >/dev/null 2>&1 || mysql_install_db --user=mysql "
+                 ">/dev/null 2>&1); mkdir -p /run/mysqld /var/run/mariadb && chown mysql:mysql "
+                 "/run/mysqld /var/run/mariadb; pgrep -x mariadbd >/dev/null || pgrep -x mysqld "
+                 ">/dev/null || (nohup mysqld_safe >/dev/null 2>&1 &) ; sleep 4"});
+  }
+  if (name == "apache2" || name == "httpd") {
+    std::string ctl = name == "httpd" ? "httpd" : "apache2ctl";
+    if (verb == "stop") return runS(ctl, {"-k", "stop"});
+    if (auto st = runS(ctl, {"-k", "graceful"}); st && serviceActive(name)) return st;
+    return runS(ctl, {"-k", "start"});
+  }
+  if (name == "named") {
+    if (verb == "stop") return runS("rndc", {"stop"});
+    if (auto st = runS("rndc", {"reload"}); st) return st;
+    return runS("named", {"-u", rhel ? "named" : "bind"});
+  }
+  if (cron) return runS("bash", {"-c", "pgrep -x " + name + " >/dev/null || " + name});
+  if (pureftpd) {
+    run("pkill", {"-x", "pure-ftpd"});
+    return runS("bash", {"-c", rhel ? "pure-ftpd /etc/pure-ftpd/pure-ftpd.conf &"
+                                    : "/usr/sbin/pure-ftpd-wrapper >/dev/null 2>&1 &"});
+  }
+  return {};
+}
+
+bool serviceActive(const std::string& name) {
+  if (demoMode) return true;
+  if (osInfo.Systemd) {
+    // The output matters even when the status is not zero ("inactive", "activating").
+    auto r = run("systemctl", {"is-active", name});
+    return trim(r.out) == "active";
+  }
+  std::string pattern;
+  if (name == "nginx")
+    pattern = "nginx: master";
+  else if (name == "mariadb")
+    pattern = "mariadbd|mysqld";
+  else if (name == "apache2")
+    pattern = "apache2 -k|/usr/sbin/apache2";
+  else if (name == "httpd")
+    pattern = "/usr/sbin/httpd";
+  else if (name == "cron")
+    pattern = "^cron";
+  else if (name == "crond")
+    pattern = "crond";
+  else if (name == "pure-ftpd")
+    pattern = "pure-ftpd \\(";
+  else if (name == "named")
+    pattern = "named -u|/usr/sbin/named";
+  else if (contains(name, "fpm") && !phpVersionIn(name).empty())
+    pattern = fpmPattern(name);
+  else
+    pattern = name;
+  return run("pgrep", {"-f", pattern}).ok();
+}
+
+Status pkgInstall(const std::vector<std::string>& packages) {
+  std::vector<std::string> args;
+  std::string program;
+  if (osInfo.Family == "rhel") {
+    program = "dnf";
+    args = {"install", "-y"};
+  } else {
+    program = "apt-get";
+    args = {"install", "-y", "--no-install-recommends"};
+  }
+  args.insert(args.end(), packages.begin(), packages.end());
+  return status(runTimeout(std::chrono::minutes(30), "", program, args));
+}
+
+}  // namespace zv

@@ -1,0 +1,157 @@
+#include "core/state.h"
+
+#include <crypt.h>
+#include <fcntl.h>
+#include <openssl/crypto.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+
+#include "core/files.h"
+#include "core/globals.h"
+#include "core/json.h"
+#include "core/locks.h"
+#include "core/log.h"
+#include "core/names.h"
+
+namespace zv {
+
+State state;
+
+namespace {
+
+constexpr size_t kBcryptMax = 72;
+
+Error sysErr(std::string_view op, const std::string& path, int err) {
+  std::string e = strerror(err);
+  if (!e.empty() && e[0] >= 'A' && e[0] <= 'Z') e[0] = char(e[0] - 'A' + 'a');
+  return Error{std::string(op) + " " + path + ": " + e, false, nullptr};
+}
+
+// Like mkdir -p, every created level with `mode` (the panel's own directories are 0700).
+void mkdirs(const std::string& path, mode_t mode) {
+  struct stat st {};
+  if (path.empty() || stat(path.c_str(), &st) == 0) return;
+  auto slash = path.find_last_of('/');
+  if (slash != std::string::npos && slash > 0) mkdirs(path.substr(0, slash), mode);
+  mkdir(path.c_str(), mode);
+}
+
+std::string stateFile() {
+  return homeDir + "/etc/state.json";
+}
+
+void applyDefaults(State& s) {
+  if (s.Settings.AdminUser.empty()) s.Settings.AdminUser = "admin";
+  if (s.Settings.BackupKeep == 0) s.Settings.BackupKeep = 7;
+  if (s.Settings.DiskWarn == 0) s.Settings.DiskWarn = 90;
+  if (s.Settings.PMASecret.empty()) s.Settings.PMASecret = randToken(16);
+}
+
+Result<std::string> bcryptHash(const std::string& password) {
+  if (password.size() > kBcryptMax) return userErr("Пароль длиннее 72 байт");
+  char setting[CRYPT_GENSALT_OUTPUT_SIZE];
+  if (!crypt_gensalt_rn("$2b$", 10, nullptr, 0, setting, sizeof setting))
+    return fail(std::string("bcrypt: ") + strerror(errno));
+  auto data = std::make_unique<crypt_data>();  // 32 KiB: too big for a thread's stack
+  const char* h = crypt_r(password.c_str(), setting, data.get());
+  if (!h || h[0] == '*') return fail("bcrypt: не удалось вычислить хеш");
+  return std::string(h);
+}
+
+}  // namespace
+
+std::string adminPasswordFile() {
+  return homeDir + "/etc/admin-password";
+}
+
+Result<State> loadStateText(std::string_view text) {
+  State s;
+  s.Settings.BackupHour = 3;  // before reading, so that an explicit 0 survives
+  if (auto st = decodeInto(text, s); !st) return std::unexpected(st.error());
+  applyDefaults(s);
+  return s;
+}
+
+void mustLoad() {
+  mkdirs(homeDir + "/etc", 0700);
+  mkdirs(homeDir + "/var", 0700);
+  State s;
+  s.Settings.BackupHour = 3;
+  std::string path = stateFile();
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd >= 0) {
+    close(fd);
+    auto loaded = loadStateText(readFileRaw(path));
+    if (!loaded) {
+      logf("state.json повреждён: {}", loaded.error().text);
+      exit(1);
+    }
+    s = std::move(*loaded);
+  } else {
+    applyDefaults(s);
+  }
+  std::lock_guard l(stateMu);
+  state = std::move(s);
+}
+
+Status saveChecked() {
+  std::string text = encodeFile(toJSON(state));
+  std::string path = stateFile();
+  std::string tmp = path + ".tmp";
+  // A leftover temporary might carry a wider mode; the state holds secrets.
+  unlink(tmp.c_str());
+  int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return std::unexpected(sysErr("open", tmp, errno));
+  fchmod(fd, 0600);
+  const char* p = text.data();
+  size_t left = text.size();
+  while (left > 0) {
+    ssize_t w = ::write(fd, p, left);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      close(fd);
+      return std::unexpected(sysErr("write", tmp, e));
+    }
+    p += w;
+    left -= size_t(w);
+  }
+  if (close(fd) != 0) return std::unexpected(sysErr("close", tmp, errno));
+  if (rename(tmp.c_str(), path.c_str()) != 0) return std::unexpected(sysErr("rename", tmp, errno));
+  return {};
+}
+
+void save() {
+  if (auto st = saveChecked(); !st) logf("save: {}", st.error().text);
+}
+
+Status setAdminPassword(const std::string& password) {
+  auto hash = bcryptHash(password);
+  if (!hash) return std::unexpected(hash.error());
+  {
+    std::lock_guard l(stateMu);
+    state.Settings.AdminHash = *hash;
+    save();
+  }
+  // The first-start password file is stale once the password is changed.
+  unlink(adminPasswordFile().c_str());
+  return {};
+}
+
+bool checkPassword(const std::string& hash, const std::string& password) {
+  // bcrypt ignores bytes past 72: such a password was never set here, and must not match by
+  // its prefix.
+  if (hash.empty() || password.size() > kBcryptMax) return false;
+  auto data = std::make_unique<crypt_data>();
+  const char* h = crypt_r(password.c_str(), hash.c_str(), data.get());
+  if (!h || h[0] == '*') return false;
+  size_t n = strlen(h);
+  return n == hash.size() && CRYPTO_memcmp(h, hash.data(), n) == 0;
+}
+
+}  // namespace zv
