@@ -1,0 +1,218 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <ctime>
+
+#include "core/journal.h"
+#include "core/json.h"
+#include "core/state.h"
+
+using namespace zv;
+
+namespace {
+
+template <class T>
+std::vector<std::string> keysOf() {
+  std::vector<std::string> keys;
+  boost::mp11::mp_for_each<boost::describe::describe_members<T, boost::describe::mod_public>>(
+      [&](auto D) { keys.push_back(snakeKey(D.name)); });
+  return keys;
+}
+
+using Keys = std::vector<std::string>;
+
+void setTZ(const char* tz) {
+  setenv("TZ", tz, 1);
+  tzset();
+}
+
+}  // namespace
+
+TEST(JSON, EveryRecordHasTheDocumentedKeysInOrder) {
+  EXPECT_EQ(keysOf<State>(), (Keys{"mail", "users", "sites", "dbs", "db_servers", "dns_zones",
+                                   "ftp", "cron", "certs", "backups", "notices", "settings"}));
+  EXPECT_EQ(keysOf<Settings>(),
+            (Keys{"admin_user", "admin_hash", "email", "backup_daily", "backup_keep", "backup_hour",
+                  "default_php", "backup_target", "dns_nameservers", "dns_mail", "backup_ftp",
+                  "disk_warn", "pma_secret", "panel_domain", "panel_cert", "repos"}));
+  EXPECT_EQ(keysOf<Repos>(), (Keys{"sury", "sury_key", "sury_ppa", "epel", "remi", "ip_echo"}));
+  EXPECT_EQ(keysOf<BackupFTP>(), (Keys{"host", "port", "user", "pass", "dir", "tls"}));
+  EXPECT_EQ(keysOf<MailState>(), (Keys{"ready", "hostname", "certificate", "dovecot24", "uid",
+                                       "gid", "domains", "boxes", "aliases"}));
+  EXPECT_EQ(keysOf<MailDomain>(), (Keys{"name", "public_key"}));
+  EXPECT_EQ(keysOf<MailBox>(), (Keys{"address", "hash", "enabled", "created"}));
+  EXPECT_EQ(keysOf<MailAlias>(), (Keys{"address", "target"}));
+  EXPECT_EQ(keysOf<SiteUser>(), (Keys{"name", "home", "created"}));
+  EXPECT_EQ(keysOf<Site>(),
+            (Keys{"domain", "aliases", "user", "root", "php", "index", "ssl", "redirect_https",
+                  "www_redirect", "gzip", "static_expires", "max_body", "mode", "backend",
+                  "proxy_to", "try_index", "auto_ssl", "suspended", "created"}));
+  EXPECT_EQ(keysOf<DB>(), (Keys{"name", "user", "owner", "site", "server", "created"}));
+  EXPECT_EQ(keysOf<DBServer>(),
+            (Keys{"name", "type", "version", "port", "root_pass", "created", "status", "error"}));
+  EXPECT_EQ(keysOf<DNSZone>(), (Keys{"name", "serial", "email", "ttl", "records", "created"}));
+  EXPECT_EQ(keysOf<DNSRecord>(), (Keys{"id", "name", "type", "ttl", "prio", "value"}));
+  EXPECT_EQ(keysOf<FTPUser>(), (Keys{"name", "owner", "home", "created"}));
+  EXPECT_EQ(keysOf<CronJob>(),
+            (Keys{"id", "user", "schedule", "command", "comment", "enabled", "mail", "created"}));
+  EXPECT_EQ(keysOf<Cert>(), (Keys{"name", "type", "domains", "expires", "issuer", "crt", "key",
+                                  "email", "created", "last_err"}));
+  EXPECT_EQ(keysOf<Backup>(),
+            (Keys{"id", "file", "site", "kind", "size", "created", "auto", "local", "remote"}));
+  EXPECT_EQ(keysOf<Notice>(), (Keys{"id", "time", "level", "text", "read", "key"}));
+  EXPECT_EQ(keysOf<OpEntry>(),
+            (Keys{"time", "user", "ip", "action", "object", "status", "error", "ms"}));
+  EXPECT_EQ(keysOf<VisitEntry>(), (Keys{"time", "user", "ip", "ua", "ok", "kind"}));
+}
+
+TEST(JSON, SnakeKeyWordBoundaries) {
+  struct {
+    const char* in;
+    const char* want;
+  } cases[] = {{"IDs", "ids"},
+               {"HTTPSPort", "https_port"},
+               {"A", "a"},
+               {"Status", "status"},
+               {"myURL", "my_url"},
+               {"Php8x", "php8x"},
+               {"PHPVersions", "php_versions"}};
+  for (auto& c : cases) EXPECT_EQ(snakeKey(c.in), c.want) << c.in;
+}
+
+TEST(JSON, FileFormIndentsOneBlankAndKeepsEmptyContainersShort) {
+  MailState m;
+  m.Hostname = "mail.example.com";
+  m.UID = 5000;
+  m.Aliases = {MailAlias{"a@example.com", "b@example.com"}};
+  EXPECT_EQ(encodeFile(toJSON(m)),
+            "{\n"
+            " \"ready\": false,\n"
+            " \"hostname\": \"mail.example.com\",\n"
+            " \"certificate\": \"\",\n"
+            " \"dovecot24\": false,\n"
+            " \"uid\": 5000,\n"
+            " \"gid\": 0,\n"
+            " \"domains\": null,\n"
+            " \"boxes\": null,\n"
+            " \"aliases\": [\n"
+            "  {\n"
+            "   \"address\": \"a@example.com\",\n"
+            "   \"target\": \"b@example.com\"\n"
+            "  }\n"
+            " ]\n"
+            "}");
+  EXPECT_EQ(encodeFile(json::parse(R"({"a":[],"b":{},"c":[1,{}]})")),
+            "{\n \"a\": [],\n \"b\": {},\n \"c\": [\n  1,\n  {}\n ]\n}");
+}
+
+TEST(JSON, StateRoundTripsThroughTheFileForm) {
+  State s;
+  Site site;
+  site.Domain = "xn--e1afmkfd.xn--p1ai";
+  site.Aliases = {"www.xn--e1afmkfd.xn--p1ai"};
+  site.MaxBody = 64;
+  site.Created = Time::fromUnix(1765700000, 120000000);
+  s.Sites.push_back(site);
+  s.DNSZones.push_back(DNSZone{"example.com", 4294967295u, "admin@example.com", 3600, {}, {}});
+  s.Settings.AdminUser = "root <x>";
+  auto back = loadStateText(encodeFile(toJSON(s)));
+  ASSERT_TRUE(back) << back.error().text;
+  ASSERT_EQ(back->Sites.size(), 1u);
+  EXPECT_EQ(back->Sites[0].Aliases, site.Aliases);
+  EXPECT_EQ(back->Sites[0].Created, site.Created);
+  EXPECT_EQ(back->Sites[0].MaxBody, 64);
+  EXPECT_TRUE(back->Users.empty());
+  EXPECT_EQ(back->DNSZones[0].Serial, 4294967295u);
+  EXPECT_TRUE(back->DNSZones[0].Created.isZero());
+  EXPECT_EQ(back->Settings.AdminUser, "root <x>");
+}
+
+TEST(JSON, ReadingMatchesKeysWithoutCaseKeepsMissingAndIgnoresUnknown) {
+  Settings s;
+  s.BackupHour = 3;
+  s.Email = "keep@example.com";
+  s.DNSNameservers = {"ns1.example.com"};
+  auto st = decodeInto(R"({"Backup_Hour": 5, "ADMIN_USER": "boss", "unknown": [1,2],
+                           "dns_nameservers": null, "backup_ftp": {"HOST": "h", "port": 21}})",
+                       s);
+  ASSERT_TRUE(st) << st.error().text;
+  EXPECT_EQ(s.BackupHour, 5);
+  EXPECT_EQ(s.AdminUser, "boss");
+  EXPECT_EQ(s.Email, "keep@example.com");
+  EXPECT_TRUE(s.DNSNameservers.empty());
+  EXPECT_EQ(s.BackupFTP.Host, "h");
+  EXPECT_EQ(s.BackupFTP.Port, 21);
+
+  Settings bad;
+  EXPECT_FALSE(decodeInto(R"({"backup_hour": "3"})", bad));
+  EXPECT_FALSE(decodeInto(R"({"backup_hour": 3)", bad));
+}
+
+TEST(JSON, OmitEmptyKeysOnlyWhenEmpty) {
+  DBServer d;
+  d.Name = "db1";
+  auto o = toJSON(d).as_object();
+  EXPECT_FALSE(o.contains("status"));
+  EXPECT_FALSE(o.contains("error"));
+  EXPECT_TRUE(o.contains("root_pass"));
+  d.Status = "starting";
+  d.Error = "boom";
+  o = toJSON(d).as_object();
+  EXPECT_EQ(o.at("status"), "starting");
+  EXPECT_EQ(o.at("error"), "boom");
+}
+
+TEST(JSON, APIFormIsCompactEscapesHTMLAndRepairsBadUTF8) {
+  json::object o;
+  o["t"] = "<a href=\"x\">&</a>";
+  o["ru"] = "Привет";
+  o["n"] = 1.5;
+  EXPECT_EQ(encodeAPI(o),
+            R"({"t":"\u003ca href=\"x\"\u003e\u0026\u003c/a\u003e","ru":"Привет","n":1.5})");
+  std::string bad = "ok\xff\xfe\n\x01";
+  std::string enc = encodeAPI(json::value(bad));
+  EXPECT_EQ(enc, R"("ok\ufffd\ufffd\n\u0001")");
+  EXPECT_NO_THROW(json::parse(enc));
+}
+
+TEST(JSON, NumbersWriteInTheirShortForm) {
+  struct {
+    json::value v;
+    const char* want;
+  } cases[] = {{json::value(100.0), "100"},
+               {json::value(0.25), "0.25"},
+               {json::value(1e21), "1e+21"},
+               {json::value(1e-7), "1e-7"},
+               {json::value(int64_t(-3)), "-3"},
+               {json::value(uint64_t(18446744073709551615u)), "18446744073709551615"}};
+  for (auto& c : cases) EXPECT_EQ(encodeAPI(c.v), c.want);
+}
+
+TEST(Time, FormatsInTheLocalZoneWithTrimmedNanoseconds) {
+  setTZ("MSK-3");
+  EXPECT_EQ(formatRFC3339(Time::fromUnix(1, 120000000)), "1970-01-01T03:00:01.12+03:00");
+  EXPECT_EQ(formatRFC3339(Time{}), "0001-01-01T00:00:00Z");
+  setTZ("EST5");
+  EXPECT_EQ(formatRFC3339(Time::fromUnix(1765700000, 1)), "2025-12-14T03:13:20.000000001-05:00");
+  setTZ("UTC0");
+  EXPECT_EQ(formatRFC3339(Time::fromUnix(951782400)), "2000-02-29T00:00:00Z");
+  EXPECT_EQ(formatRFC3339UTC(Time::fromUnix(-1)), "1969-12-31T23:59:59Z");
+}
+
+TEST(Time, ParsesAnyOffsetAndRefusesNonsense) {
+  auto t = parseRFC3339("2026-12-14T05:44:07.123456789+03:00");
+  ASSERT_TRUE(t);
+  EXPECT_EQ(formatRFC3339UTC(*t), "2026-12-14T02:44:07.123456789Z");
+  auto z = parseRFC3339("0001-01-01T00:00:00Z");
+  ASSERT_TRUE(z);
+  EXPECT_TRUE(z->isZero());
+  auto neg = parseRFC3339("2026-01-01T00:00:00-02:30");
+  ASSERT_TRUE(neg);
+  EXPECT_EQ(formatRFC3339UTC(*neg), "2026-01-01T02:30:00Z");
+  for (const char* bad :
+       {"", "2026-02-30T00:00:00Z", "2025-02-29T00:00:00Z", "2026-12-14 05:44:07Z",
+        "2026-12-14T05:44:07", "2026-12-14T05:44:07.Z", "2026-12-14T25:00:00Z",
+        "2026-12-14T05:44:07+0300", "2026-12-14T05:44:07Zjunk"})
+    EXPECT_FALSE(parseRFC3339(bad)) << bad;
+  EXPECT_TRUE(parseRFC3339("2024-02-29T00:00:00Z"));
+}
