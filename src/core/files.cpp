@@ -79,7 +79,8 @@ std::string joinPath(std::string_view a, std::string_view b) {
 
 std::string P(std::string_view path) {
   if (rootDir.empty() || rootDir == "/") return std::string(path);
-  return joinPath(rootDir, path);
+  // Cleaned as an absolute path first, so that no ".." leads out of the demo root.
+  return joinPath(rootDir, cleanPath("/" + std::string(path)));
 }
 
 Status writeFileRaw(const std::string& real, std::string_view bytes, mode_t mode) {
