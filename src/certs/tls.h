@@ -16,7 +16,7 @@ namespace zv {
 // A loaded certificate chain and private key, ready for SSL_use_* in a certificate callback.
 struct CertKey {
   X509* leaf = nullptr;
-  STACK_OF(X509)* chain = nullptr;  // intermediates after the leaf, may be empty
+  STACK_OF(X509) * chain = nullptr;  // intermediates after the leaf, may be empty
   EVP_PKEY* key = nullptr;
   CertKey() = default;
   CertKey(const CertKey&) = delete;

@@ -1,0 +1,238 @@
+// The ssl.* actions.
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <mutex>
+
+#include "api/api.h"
+#include "certs/certs.h"
+#include "certs/panel.h"
+#include "core/files.h"
+#include "core/locks.h"
+#include "core/names.h"
+#include "core/run.h"
+#include "core/state.h"
+#include "sites/apply.h"
+
+namespace zv {
+
+namespace {
+
+struct LEIn {
+  std::string site;
+  bool www = false;
+  bool aliases = false;
+  std::string email;
+};
+BOOST_DESCRIBE_STRUCT(LEIn, (), (site, www, aliases, email))
+
+struct SelfIn {
+  std::string domains;
+  std::string name;
+  int64_t days = 0;
+  std::string site;
+};
+BOOST_DESCRIBE_STRUCT(SelfIn, (), (domains, name, days, site))
+
+struct ImportIn {
+  std::string name;
+  std::string crt;
+  std::string chain;
+  std::string key;
+  std::string site;
+};
+BOOST_DESCRIBE_STRUCT(ImportIn, (), (name, crt, chain, key, site))
+
+struct NameIn {
+  std::string name;
+};
+BOOST_DESCRIBE_STRUCT(NameIn, (), (name))
+
+bool isIP(const std::string& s) {
+  unsigned char buf[16];
+  return inet_pton(AF_INET, s.c_str(), buf) == 1 || inet_pton(AF_INET6, s.c_str(), buf) == 1;
+}
+
+constexpr const char* kBadName = "Имя сертификата: латиница, цифры, точка, дефис";
+
+Result<json::value> sslList(Req&) {
+  std::scoped_lock lk(stateMu);
+  std::vector<const Cert*> certs;
+  for (const auto& c : state.Certs) certs.push_back(&c);
+  std::stable_sort(certs.begin(), certs.end(),
+                   [](const Cert* a, const Cert* b) { return a->Name < b->Name; });
+  Time now = Time::now();
+  json::array rows;
+  for (const Cert* c : certs) {
+    json::value sites = nullptr;
+    for (const auto& s : state.Sites)
+      if (s.SSL == c->Name) {
+        if (sites.is_null()) sites = json::array();
+        sites.as_array().push_back(json::value(s.Domain));
+      }
+    json::object row;
+    row["cert"] = toJSON(*c);
+    row["sites"] = sites;
+    row["days"] = int64_t(c->Expires.since(now) / 86400.0);
+    rows.push_back(std::move(row));
+  }
+  return json::value(std::move(rows));
+}
+
+Result<json::value> sslLE(Req& r) {
+  LEIn in;
+  if (auto st = r.Bind(in); !st) return std::unexpected(st.error());
+  std::string domain;
+  std::vector<std::string> names;
+  {
+    std::scoped_lock lk(stateMu);
+    for (const auto& s : state.Sites)
+      if (s.Domain == in.site) {
+        domain = s.Domain;
+        names.push_back(s.Domain);
+        for (const auto& a : s.Aliases) {
+          bool isWWW = a == "www." + s.Domain;
+          if (isWWW ? in.www : in.aliases) names.push_back(a);
+        }
+        break;
+      }
+  }
+  if (domain.empty()) return userErr("Выберите сайт");
+  // An address certbot would refuse is better refused here than silently dropped.
+  if (!in.email.empty() && !validCertEmail(in.email)) return userErr("Неверный e-mail");
+  auto c = issueLE(domain, names, in.email, true);
+  if (!c) return std::unexpected(c.error());
+  return toJSON(*c);
+}
+
+Result<json::value> sslSelf(Req& r) {
+  SelfIn in;
+  if (auto st = r.Bind(in); !st) return std::unexpected(st.error());
+  std::vector<std::string> entries;
+  std::string cur;
+  auto flush = [&]() -> Status {
+    if (cur.empty()) return {};
+    std::string e = std::move(cur);
+    cur.clear();
+    if (isIP(e)) {
+      entries.push_back(e);
+      return {};
+    }
+    bool wild = e.starts_with("*.");
+    auto a = toASCII(wild ? e.substr(2) : e);
+    if (!a) return std::unexpected(a.error());
+    entries.push_back((wild ? "*." : "") + *a);
+    return {};
+  };
+  for (char ch : in.domains) {
+    if (ch == ',' || ch == ' ' || ch == '\t' || ch == '\n' || ch == '\r' || ch == '\v' ||
+        ch == '\f') {
+      if (auto st = flush(); !st) return std::unexpected(st.error());
+    } else {
+      cur.push_back(ch);
+    }
+  }
+  if (auto st = flush(); !st) return std::unexpected(st.error());
+  if (entries.empty()) return userErr("Укажите домены");
+
+  std::string name = in.name;
+  if (name.empty()) {
+    std::string first = entries[0];
+    if (first.starts_with("*.")) first = first.substr(2);
+    name = first + "-self";
+  }
+  if (!validCertName(name)) return userErr("{}", kBadName);
+  int days = (in.days < 1 || in.days > 3650) ? 365 : int(in.days);
+  auto pem = selfSigned(entries, days);
+  if (!pem) return std::unexpected(pem.error());
+  auto c = saveCert(name, "self", pem->first, in.site, pem->second);
+  if (!c) return std::unexpected(c.error());
+  return toJSON(*c);
+}
+
+Result<json::value> sslImport(Req& r) {
+  ImportIn in;
+  if (auto st = r.Bind(in); !st) return std::unexpected(st.error());
+  std::string crt = trim(in.crt) + "\n";
+  if (std::string chain = trim(in.chain); !chain.empty()) crt += chain + "\n";
+  auto pair = loadCertKeyPEM(crt, in.key);
+  if (!pair) return userErr("Сертификат и ключ не подходят друг к другу: {}", pair.error().text);
+  // A certificate outside its validity period would only make browsers refuse the site.
+  time_t now = time_t(Time::now().sec);
+  X509* leaf = (*pair)->leaf;
+  if (X509_cmp_time(X509_get0_notBefore(leaf), &now) > 0 ||
+      X509_cmp_time(X509_get0_notAfter(leaf), &now) < 0)
+    return userErr("Срок действия сертификата ещё не начался или уже истёк");
+
+  std::string name = in.name;
+  if (name.empty()) {
+    if (auto x = parseCertPEM(crt)) {
+      std::string cn = certSubjectCN(x->get());
+      if (cn.starts_with("*.")) cn = cn.substr(2);
+      name = cn + "-custom";
+    }
+  }
+  if (!validCertName(name)) return userErr("{}", kBadName);
+  auto c = saveCert(name, "custom", crt, in.site, trim(in.key) + "\n");
+  if (!c) return std::unexpected(c.error());
+  return toJSON(*c);
+}
+
+Result<json::value> sslDelete(Req& r) {
+  NameIn in;
+  if (auto st = r.Bind(in); !st) return std::unexpected(st.error());
+  std::scoped_lock lk(stateMu);
+  auto it = std::find_if(state.Certs.begin(), state.Certs.end(),
+                         [&](const Cert& c) { return c.Name == in.name; });
+  if (it == state.Certs.end()) return userErr("Нет сертификата");
+  if (certInUseLocked(in.name))
+    return userErr("Сертификат используется панелью или почтой. Сначала выберите другой");
+  for (auto& s : state.Sites)
+    if (s.SSL == in.name) {
+      s.SSL.clear();
+      s.RedirectHTTPS = false;
+      (void)applySite(s, s.PHP);
+    }
+  if (it->Type == "le") {
+    (void)run("certbot", {"delete", "--cert-name", in.name, "--non-interactive"});
+  } else {
+    (void)removeFile(it->Crt);
+    (void)removeFile(it->Key);
+  }
+  state.Certs.erase(it);
+  save();
+  return ok();
+}
+
+Result<json::value> sslRenew(Req& r) {
+  NameIn in;
+  if (auto st = r.Bind(in); !st) return std::unexpected(st.error());
+  bool isLE = false;
+  {
+    std::scoped_lock lk(stateMu);
+    for (const auto& c : state.Certs)
+      if (c.Name == in.name) isLE = c.Type == "le";
+  }
+  if (!isLE) return userErr("Продлевать можно только Let’s Encrypt");
+  auto res = runTimeout(std::chrono::minutes(10), "", "certbot",
+                        {"renew", "--cert-name", in.name, "--force-renewal", "--non-interactive"});
+  if (!res.ok()) return userErr("certbot: {}", trim(res.out));
+  renewCerts();
+  return ok();
+}
+
+}  // namespace
+
+void registerSSL() {
+  registerActions({
+      {"ssl.list", "", sslList},
+      {"ssl.le", "SSL: Let’s Encrypt", sslLE},
+      {"ssl.self", "SSL: самоподписанный", sslSelf},
+      {"ssl.import", "SSL: добавление существующего", sslImport},
+      {"ssl.delete", "SSL: удаление", sslDelete},
+      {"ssl.renew", "SSL: продление", sslRenew},
+  });
+  registerPanel();
+}
+
+}  // namespace zv

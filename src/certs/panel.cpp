@@ -1,0 +1,216 @@
+// The panel's address and the certificate it serves, changed without a restart.
+#include "certs/panel.h"
+
+#include <mutex>
+
+#include "api/api.h"
+#include "api/jobs.h"
+#include "certs/certs.h"
+#include "core/files.h"
+#include "core/globals.h"
+#include "core/locks.h"
+#include "core/log.h"
+#include "core/names.h"
+#include "core/state.h"
+#include "sites/apply.h"
+
+namespace zv {
+
+namespace {
+
+// Go-style host:port split; nullopt when the address has no usable port part.
+std::optional<std::string> listenPort(const std::string& addr) {
+  std::string port;
+  if (addr.starts_with("[")) {
+    auto e = addr.find(']');
+    if (e == std::string::npos || e + 1 >= addr.size() || addr[e + 1] != ':') return std::nullopt;
+    port = addr.substr(e + 2);
+  } else {
+    auto c = addr.rfind(':');
+    if (c == std::string::npos || addr.substr(0, c).find(':') != std::string::npos)
+      return std::nullopt;
+    port = addr.substr(c + 1);
+  }
+  if (port.empty() || port.find_first_of("[]:") != std::string::npos) return std::nullopt;
+  return port;
+}
+
+}  // namespace
+
+std::string panelURL(const std::string& host) {
+  std::string port = listenPort(listenAddr).value_or("3333");
+  if (host.find(':') != std::string::npos) return "https://[" + host + "]:" + port;
+  return "https://" + host + ":" + port;
+}
+
+std::string panelAddressBlock(const std::string& domain) {
+  return "# ZENIVOLTA: panel address\n"
+         "server {\n"
+         " listen 80;\n"
+         " listen [::]:80;\n"
+         " server_name " +
+         domain +
+         ";\n"
+         " location ^~ /.well-known/acme-challenge/ { root " +
+         kACMEWebroot +
+         "; try_files $uri =404; }\n"
+         " location / { return 302 " +
+         panelURL(domain) +
+         "$request_uri; }\n"
+         "}\n";
+}
+
+std::string panelCertName(const std::string& prefix, const std::string& domain) {
+  std::string n = domain;
+  for (auto& c : n)
+    if (c == '.') c = '-';
+  return prefix + n;
+}
+
+Result<std::function<void()>> panelChallenge(const std::string& domain) {
+  std::scoped_lock lk(stateMu);
+  bool existed = fileExists(kPanelAddressConf);
+  std::string old = existed ? readFile(kPanelAddressConf) : "";
+  auto putBack = [existed, old]() -> Status {
+    if (existed) return writeFile(kPanelAddressConf, old, 0644);
+    return removeFile(kPanelAddressConf);
+  };
+  auto restore = [putBack]() {
+    std::scoped_lock lk(stateMu);
+    (void)putBack();
+    (void)nginxTestReload();
+  };
+
+  bool siteServesIt = false;
+  for (const auto& s : state.Sites)
+    if (s.Domain == domain ||
+        std::find(s.Aliases.begin(), s.Aliases.end(), domain) != s.Aliases.end())
+      siteServesIt = true;
+  // A site's own server block already answers the challenge path for its names.
+  Status st = siteServesIt ? removeFile(kPanelAddressConf)
+                           : writeFile(kPanelAddressConf, panelAddressBlock(domain), 0644);
+  if (!st) return std::unexpected(st.error());
+  if (auto t = nginxTestReload(); !t) {
+    (void)putBack();
+    (void)nginxTestReload();
+    return std::unexpected(t.error());
+  }
+  return std::function<void()>(restore);
+}
+
+namespace {
+
+struct ConfigureIn {
+  std::string domain;
+  std::string mode;
+  std::string certificate;
+  std::string email;
+};
+BOOST_DESCRIBE_STRUCT(ConfigureIn, (), (domain, mode, certificate, email))
+
+Result<json::value> panelSettings(Req&) {
+  std::scoped_lock lk(stateMu);
+  json::object o;
+  o["domain"] = state.Settings.PanelDomain;
+  o["certificate"] = state.Settings.PanelCert;
+  o["url"] = panelURL(state.Settings.PanelDomain);
+  json::array certs;
+  for (const auto& c : state.Certs) certs.push_back(toJSON(c));
+  o["certs"] = std::move(certs);
+  return json::value(std::move(o));
+}
+
+Result<json::value> configureJob(Job& job, const std::string& domain, const ConfigureIn& in) {
+  job.progress("Настройка адреса панели и HTTP-проверки домена");
+  std::scoped_lock web(webMu);
+  auto restore = panelChallenge(domain);
+  if (!restore) return std::unexpected(restore.error());
+  bool done = false;
+  struct OnExit {
+    std::function<void()> f;
+    bool& done;
+    ~OnExit() {
+      if (!done) f();
+    }
+  } onExit{*restore, done};
+
+  std::string certName;
+  if (in.mode == "le") {
+    job.progress(
+        "Выпуск Let’s Encrypt: DNS должен указывать на сервер, порт 80 должен быть доступен извне");
+    auto c = issueLE(panelCertName("zenivolta-", domain), {domain}, in.email, false);
+    if (!c) return std::unexpected(c.error());
+    certName = c->Name;
+  } else if (in.mode == "self") {
+    job.progress("Создание сертификата для " + domain);
+    auto pem = selfSigned({domain}, 365);
+    if (!pem) return std::unexpected(pem.error());
+    auto c = saveCert(panelCertName("panel-", domain), "self", pem->first, "", pem->second);
+    if (!c) return std::unexpected(c.error());
+    certName = c->Name;
+  } else {
+    certName = in.certificate;
+  }
+
+  job.progress("Применение сертификата без перезапуска панели");
+  {
+    std::scoped_lock lk(stateMu);
+    auto served = currentPanelCert.load();
+    std::string oldDomain = state.Settings.PanelDomain, oldCert = state.Settings.PanelCert;
+    state.Settings.PanelDomain = domain;
+    state.Settings.PanelCert = certName;
+    if (auto st = syncPanelTLSLocked(); !st) {
+      state.Settings.PanelDomain = oldDomain;
+      state.Settings.PanelCert = oldCert;
+      return std::unexpected(st.error());
+    }
+    if (auto st = saveChecked(); !st) {
+      state.Settings.PanelDomain = oldDomain;
+      state.Settings.PanelCert = oldCert;
+      currentPanelCert.store(served);
+      return std::unexpected(st.error());
+    }
+  }
+  done = true;
+  logf("panel: адрес {}, сертификат {}", domain, certName);
+  json::object res;
+  res["info"] = "Адрес и сертификат сохранены";
+  res["url"] = panelURL(domain);
+  return json::value(std::move(res));
+}
+
+Result<json::value> panelConfigure(Req& r) {
+  ConfigureIn in;
+  if (auto st = r.Bind(in); !st) return std::unexpected(st.error());
+  auto domain = toASCII(in.domain);
+  if (!domain) return std::unexpected(domain.error());
+  if (in.mode != "le" && in.mode != "self" && in.mode != "existing")
+    return userErr("Выберите тип сертификата");
+  if (in.mode == "le" && !in.email.empty() && !validCertEmail(in.email))
+    return userErr("Неверный e-mail");
+  if (in.mode == "existing") {
+    std::scoped_lock lk(stateMu);
+    const Cert* c = nullptr;
+    for (const auto& x : state.Certs)
+      if (!in.certificate.empty() && x.Name == in.certificate) c = &x;
+    if (!c) return userErr("Выберите сертификат");
+    if (auto p = validatedPair(c->Crt, c->Key, *domain); !p) return std::unexpected(p.error());
+  }
+  std::string d = *domain;
+  std::string id = startJob("panel:configure", "Адрес и SSL панели", r.S.User,
+                            [d, in](Job& job) { return configureJob(job, d, in); });
+  json::object o;
+  o["job"] = id;
+  return json::value(std::move(o));
+}
+
+}  // namespace
+
+void registerPanel() {
+  registerActions({
+      {"panel.settings", "", panelSettings},
+      {"panel.configure", "Настройка адреса и SSL панели", panelConfigure},
+  });
+}
+
+}  // namespace zv
