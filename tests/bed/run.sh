@@ -63,24 +63,34 @@ rootKey() {
     bedSources | while read -r f; do cat "$f"; done
   } | sha256sum | cut -c1-16
 }
-tarball=$cache/$(rootKey).tar.zst
+key=$(rootKey)
+tarball=$cache/$key.tar.zst
+lower=$cache/$key.root
 
+# The root comes as a tarball (what a fresh machine builds, ~200 MB) and is kept unpacked
+# beside it: the overlay never writes to its lower layer, so every run can share it, and a
+# run removes only its own small upper layer (removing 800 MB of small files takes minutes
+# on a busy disk).
 getRoot() {
   mkdir -p "$cache"
-  # One build at a time; a second run waits and then finds the tarball.
+  # One build at a time; a second run waits and then finds it.
   exec 9>"$cache/.lock"
   flock 9
+  if [ -d "$lower" ]; then
+    echo "cached root $lower"
+    return 0
+  fi
   if [ -f "$tarball" ]; then
-    echo "cached root $tarball"
+    echo "cached tarball $tarball"
   else
     "$here/make-root.sh" "$tarball"
-    find "$cache" -maxdepth 1 -name '*.tar.zst' ! -path "$tarball" -delete
   fi
-}
-
-unpackRoot() {
-  mkdir -p "$BED_WORK/lower" "$BED_WORK/upper" "$BED_WORK/ovl" "$BED_WORK/root"
-  zstd -q -dc "$tarball" | tar --numeric-owner --xattrs --xattrs-include='*' -xpf - -C "$BED_WORK/lower"
+  rm -rf --one-file-system "$lower.tmp"
+  mkdir -p "$lower.tmp"
+  zstd -q -dc "$tarball" | tar --numeric-owner --xattrs --xattrs-include='*' -xpf - -C "$lower.tmp"
+  mv "$lower.tmp" "$lower"
+  # Roots of other package lists are of no more use.
+  find "$cache" -mindepth 1 -maxdepth 1 ! -name "$key.*" ! -name .lock -exec rm -rf --one-file-system {} +
 }
 
 # The bed's PID 1 is tini in a chroot on an overlay of the unpacked root, so the cached
@@ -88,9 +98,9 @@ unpackRoot() {
 # Started from the main shell (not inside a step) so that teardown can wait for it.
 startHolder() {
   unshare -m -p -n -u -i -f --kill-child --propagation private \
-    env -i PATH=$BED_PATH W="$BED_WORK" bash -euo pipefail -c '
+    env -i PATH=$BED_PATH W="$BED_WORK" L="$lower" bash -euo pipefail -c '
       R=$W/root
-      mount -t overlay overlay -o "lowerdir=$W/lower,upperdir=$W/upper,workdir=$W/ovl" "$R"
+      mount -t overlay overlay -o "lowerdir=$L,upperdir=$W/upper,workdir=$W/ovl" "$R"
       mount -t proc proc "$R/proc"
       mount -t sysfs -o ro sysfs "$R/sys"
       mount -t tmpfs -o mode=0755,nosuid tmpfs "$R/dev"
@@ -141,26 +151,50 @@ startServices() {
   inbed rsyslogd
   inbed mkdir -p /run/php
   inbed php-fpm8.2 -D
-  inbed nginx
-  for p in rsyslogd php-fpm8.2 nginx; do
+  for p in rsyslogd php-fpm8.2; do
     running "$p" || fail "$p is not running"
   done
 }
 
-# What setup would do on a fresh server, until the panel's own setup command takes over.
+# The panel's own setup command prepares the server when this build has it ("setup none":
+# PHP is already there and phpMyAdmin cannot be downloaded from inside). Until then the bed
+# does what setup would: the panel's directories, the shared nginx settings, nginx started.
+setupServer() {
+  local out rc=0
+  out=$(inbed timeout 600 /usr/local/zenivolta/zenivolta setup none 2>&1) || rc=$?
+  printf '%s\n' "$out"
+  case $out in
+  *"Команда setup пока недоступна"*)
+    echo "-- no setup command in this build: preparing the server as setup would"
+    prepareLikeSetup
+    ;;
+  *)
+    is "$rc" 0 "setup exit status"
+    is "$(printf '%s\n' "$out" | head -n 1)" "Настройка сервера:" "first line"
+    local bad
+    bad=$(printf '%s\n' "$out" | sed 1d | grep -v '… готово$' || true)
+    [ -z "$bad" ] || fail "setup steps not done: $bad"
+    ;;
+  esac
+  running nginx || fail "nginx is not running"
+  inbed nginx -t
+  inbed test -f /etc/nginx/conf.d/zenivolta.conf || fail "no shared nginx settings"
+}
+
 prepareLikeSetup() {
   local tpl=$ZV_SRC/templates/nginx-global.conf
-  [ -f "$tpl" ] || fail "no $tpl yet"
+  [ -f "$tpl" ] || fail "no $tpl"
   inbed mkdir -p -m 0755 /etc/nginx/zenivolta/vhosts /etc/nginx/zenivolta/custom \
     /etc/nginx/zenivolta/ssl /var/www/zenivolta-acme/.well-known/acme-challenge \
     /run/zenivolta-php /var/backups/zenivolta /usr/local/zenivolta/bin /usr/local/zenivolta/www
   inbed chmod 0700 /var/backups/zenivolta
   inbed sh -c 'cat >/etc/nginx/conf.d/zenivolta.conf' <"$tpl"
   inbed nginx -t
-  inbed nginx -s reload
+  inbed nginx
 }
 
 installPanel() {
+  inbed mkdir -p /usr/local/zenivolta
   inbed sh -c 'cat >/usr/local/zenivolta/zenivolta && chmod 0755 /usr/local/zenivolta/zenivolta' <"$ZV_BINARY"
   local missing
   missing=$(inbed ldd /usr/local/zenivolta/zenivolta | grep 'not found' || true)
@@ -239,13 +273,13 @@ must() {
 # ---- the run ----
 t0=$(date +%s)
 must "Debian 12 root (cache: $cache)" getRoot
-must "root unpacked under an overlay" unpackRoot
+mkdir -p "$BED_WORK/upper" "$BED_WORK/ovl" "$BED_WORK/root"
 startHolder
 must "namespaces entered, tini as PID 1" enterBed
 must "isolated: own host name, loopback only, no systemd" isolated
-must "rsyslog, php-fpm 8.2 and nginx started without systemd" startServices
-step "panel directories and shared nginx settings" prepareLikeSetup
+must "rsyslog and php-fpm 8.2 started without systemd" startServices
 must "panel binary and its libraries in the bed" installPanel
+must "server prepared: panel directories, shared nginx settings, nginx running" setupServer
 must "zenivolta passwd sets the admin password" setPassword
 must "panel serves HTTPS on 127.0.0.1:3333" startPanel
 must "login as admin over the API" login
