@@ -1,0 +1,320 @@
+#include "monitoring/dashboard.h"
+
+#include <sched.h>
+#include <sys/stat.h>
+#include <algorithm>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+
+#include "api/api.h"
+#include "core/files.h"
+#include "core/globals.h"
+#include "core/locks.h"
+#include "core/run.h"
+#include "core/state.h"
+#include "monitoring/traffic.h"
+
+namespace zv {
+
+namespace {
+
+json::array loadJSON(const std::array<double, 3>& l) {
+  return json::array{l[0], l[1], l[2]};
+}
+
+int64_t usableCPUs() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) return CPU_COUNT(&set);
+  return 1;
+}
+
+}  // namespace
+
+json::value dashboardJSON(const DashboardStats& d) {
+  json::object o;
+  o["cpu"] = d.CPU ? json::value(*d.CPU) : json::value(nullptr);
+  o["cores"] = d.Cores;
+  o["load"] = loadJSON(d.Load);
+  o["mem_total"] = d.MemTotal;
+  o["mem_used"] = d.MemUsed;
+  o["disk_total"] = d.DiskTotal;
+  o["disk_used"] = d.DiskUsed;
+  o["sites"] = d.Sites;
+  o["enabled"] = d.Enabled;
+  o["suspended"] = d.Suspended;
+  o["ftp"] = d.FTP;
+  o["dbs"] = d.DBs;
+  o["warnings"] = d.Warnings;
+  o["updated"] = formatRFC3339(d.Updated);
+  return o;
+}
+
+std::optional<double> cpuShare(const CPUTimes& a, const CPUTimes& b) {
+  if (b.total <= a.total || b.idle < a.idle) return std::nullopt;
+  uint64_t dTotal = b.total - a.total, dIdle = b.idle - a.idle;
+  if (dIdle > dTotal) return std::nullopt;
+  return round1(100 * (1 - double(dIdle) / double(dTotal)));
+}
+
+Result<DashboardStats> dashboardStats(std::stop_token stop) {
+  DashboardStats d;
+  if (demoMode) {
+    d.CPU = 12;
+    d.Cores = 2;
+    d.Load = {0.13, 0.11, 0.09};
+    d.MemTotal = 4294967296;
+    d.MemUsed = 1073741824;
+    d.DiskTotal = 42949672960;
+    d.DiskUsed = 19327352832;
+  } else {
+    CPUTimes a = cpuTimes();
+    {
+      std::mutex m;
+      std::condition_variable_any cv;
+      std::unique_lock lk(m);
+      cv.wait_for(lk, stop, std::chrono::milliseconds(250), [] { return false; });
+    }
+    if (stop.stop_requested()) return fail("запрос отменён");
+    d.CPU = cpuShare(a, cpuTimes());
+    d.Cores = usableCPUs();
+    d.Load = loadAvg();
+    MemInfo m = memInfo();
+    d.MemTotal = m.total;
+    d.MemUsed = m.total >= m.available ? m.total - m.available : 0;
+    DiskUsage du = diskUsage("/");
+    d.DiskTotal = du.total;
+    d.DiskUsed = du.used;
+  }
+  {
+    std::scoped_lock lk(stateMu);
+    d.Sites = int64_t(state.Sites.size());
+    for (const Site& s : state.Sites) (s.Suspended ? d.Suspended : d.Enabled)++;
+    d.FTP = int64_t(state.FTP.size());
+    d.DBs = int64_t(state.DBs.size());
+    for (const Notice& n : state.Notices)
+      if (!n.Read && (n.Level == "warn" || n.Level == "error")) d.Warnings++;
+  }
+  d.Updated = Time::now();
+  return d;
+}
+
+std::vector<Sample> resourcePoints(const std::vector<Sample>& history, int64_t now, int64_t hours) {
+  if (hours < 1 || hours > 168) hours = 24;
+  const int64_t cutoff = now - hours * 3600;
+  std::vector<Sample> in;
+  for (const Sample& s : history)
+    if (s.T >= cutoff) in.push_back(s);
+  const size_t step = in.size() / 300 + 1;
+  std::vector<Sample> out;
+  for (size_t i = 0; i < in.size(); i += step) out.push_back(in[i]);
+  return out;
+}
+
+TrafficAnswer trafficRows(const std::map<std::string, std::map<std::string, int64_t>>& traffic,
+                          const std::string& today, int64_t days) {
+  if (days < 1 || days > 400) days = 30;
+  TrafficAnswer a;
+  std::map<std::string, int64_t> sums;
+  for (int64_t back = days - 1; back >= 0; back--) {
+    std::string day = dayBefore(today, int(back));
+    json::object sites;
+    int64_t total = 0;
+    if (auto it = traffic.find(day); it != traffic.end())
+      for (const auto& [site, bytes] : it->second) {
+        sites[site] = bytes;
+        total += bytes;
+        sums[site] += bytes;
+      }
+    a.days.push_back(json::object{{"day", day}, {"sites", std::move(sites)}, {"total", total}});
+  }
+  a.sites.assign(sums.begin(), sums.end());
+  std::stable_sort(a.sites.begin(), a.sites.end(),
+                   [](const auto& x, const auto& y) { return x.second > y.second; });
+  return a;
+}
+
+namespace {
+
+// /proc/mounts writes blanks, tabs, line feeds and backslashes of mount points as \ooo.
+std::string unescapeMount(std::string_view s) {
+  auto oct = [](char c) { return c >= '0' && c <= '7'; };
+  std::string out;
+  for (size_t i = 0; i < s.size(); i++) {
+    if (s[i] == '\\' && i + 3 < s.size() && oct(s[i + 1]) && oct(s[i + 2]) && oct(s[i + 3])) {
+      out += char((s[i + 1] - '0') * 64 + (s[i + 2] - '0') * 8 + (s[i + 3] - '0'));
+      i += 3;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<MountPart> parseMounts(std::string_view text) {
+  std::vector<MountPart> out;
+  while (!text.empty()) {
+    size_t nl = text.find('\n');
+    std::string_view line = text.substr(0, nl);
+    text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
+    std::string_view f[3];
+    size_t n = 0, i = 0;
+    while (n < 3) {
+      while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) i++;
+      if (i >= line.size()) break;
+      size_t j = i;
+      while (j < line.size() && line[j] != ' ' && line[j] != '\t') j++;
+      f[n++] = line.substr(i, j - i);
+      i = j;
+    }
+    if (n < 3 || !f[0].starts_with("/dev/")) continue;
+    if (std::any_of(out.begin(), out.end(), [&](const MountPart& p) { return p.dev == f[0]; }))
+      continue;
+    out.push_back({std::string(f[0]), unescapeMount(f[1]), std::string(f[2])});
+  }
+  return out;
+}
+
+int64_t walkSize(const std::string& realPath) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  int64_t total = 0;
+  struct stat st {};
+  if (::lstat(realPath.c_str(), &st) != 0) return 0;
+  if (!S_ISDIR(st.st_mode)) return st.st_size;
+  fs::recursive_directory_iterator it(realPath, fs::directory_options::skip_permission_denied, ec);
+  for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    if (::lstat(it->path().c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
+    total += st.st_size;
+  }
+  return total;
+}
+
+int64_t dirSize(const std::string& path) {
+  if (!demoMode) {
+    // du may take long on large trees; it is the walk below that must not be cut short.
+    Cmd c{.program = "du", .args = {"-sb", path}, .limit = std::chrono::hours(24)};
+    RunResult r = runCmd(c);
+    if (r.ok()) {
+      std::string_view out = r.out;
+      while (!out.empty()) {
+        size_t nl = out.find('\n');
+        std::string_view line = out.substr(0, nl);
+        out = nl == std::string_view::npos ? std::string_view() : out.substr(nl + 1);
+        if (line.empty() || line[0] < '0' || line[0] > '9') continue;
+        int64_t v = 0;
+        for (char ch : line) {
+          if (ch < '0' || ch > '9') break;
+          v = v * 10 + (ch - '0');
+        }
+        return v;
+      }
+      return 0;
+    }
+  }
+  return walkSize(P(path));
+}
+
+namespace {
+
+struct HoursReq {
+  int64_t Hours = 0;
+};
+BOOST_DESCRIBE_STRUCT(HoursReq, (), (Hours))
+struct DaysReq {
+  int64_t Days = 0;
+};
+BOOST_DESCRIBE_STRUCT(DaysReq, (), (Days))
+
+Result<json::value> statsDashboard(Req& r) {
+  auto d = dashboardStats(r.stop);
+  if (!d) return std::unexpected(d.error());
+  return dashboardJSON(*d);
+}
+
+Result<json::value> statsResources(Req& r) {
+  HoursReq q;
+  if (auto s = r.Bind(q); !s) return std::unexpected(s.error());
+  std::vector<Sample> history;
+  {
+    std::scoped_lock lk(statsMu);
+    history = statsHistory;
+  }
+  json::array points;
+  for (const Sample& s : resourcePoints(history, Time::now().sec, q.Hours))
+    points.push_back(toJSON(s));
+  MemInfo m = memInfo();
+  DiskUsage d = diskUsage("/");
+  json::object now{{"mem_total", m.total},
+                   {"mem_used", m.total >= m.available ? m.total - m.available : 0},
+                   {"disk_total", d.total},
+                   {"disk_used", d.used},
+                   {"load", loadJSON(loadAvg())}};
+  return json::object{{"points", std::move(points)}, {"now", std::move(now)}};
+}
+
+Result<json::value> statsTraffic(Req& r) {
+  DaysReq q;
+  if (auto s = r.Bind(q); !s) return std::unexpected(s.error());
+  TrafficAnswer a;
+  {
+    std::scoped_lock lk(statsMu);
+    a = trafficRows(trafficByDay, localToday(), q.Days);
+  }
+  json::value sites = nullptr;
+  if (!a.sites.empty()) {
+    json::array list;
+    for (const auto& [site, bytes] : a.sites)
+      list.push_back(json::object{{"site", site}, {"bytes", bytes}});
+    sites = std::move(list);
+  }
+  return json::object{{"days", std::move(a.days)}, {"sites", std::move(sites)}};
+}
+
+Result<json::value> statsDisk(Req&) {
+  json::array parts;
+  for (const MountPart& p : parseMounts(readProcFile("/proc/mounts"))) {
+    DiskUsage d = diskUsage(p.mount);
+    parts.push_back(json::object{
+        {"dev", p.dev}, {"mount", p.mount}, {"fs", p.fs}, {"total", d.total}, {"used", d.used}});
+  }
+  if (parts.empty()) {
+    DiskUsage d = diskUsage("/");
+    parts.push_back(json::object{
+        {"dev", "/"}, {"mount", "/"}, {"fs", ""}, {"total", d.total}, {"used", d.used}});
+  }
+  std::vector<SiteUser> users;
+  std::vector<Site> sites;
+  {
+    std::scoped_lock lk(stateMu);
+    users = state.Users;
+    sites = state.Sites;
+  }
+  json::array items;
+  auto item = [&](const char* kind, const std::string& name, const std::string& path) {
+    items.push_back(
+        json::object{{"kind", kind}, {"name", name}, {"path", path}, {"size", dirSize(path)}});
+  };
+  for (const SiteUser& u : users) item("user", u.Name, u.Home);
+  for (const Site& s : sites) item("site", s.Domain, s.Root);
+  item("sys", "Резервные копии", "/var/backups/zenivolta");
+  item("sys", "Базы данных MariaDB", "/var/lib/mysql");
+  item("sys", "Системные журналы", "/var/log");
+  return json::object{{"parts", std::move(parts)}, {"items", std::move(items)}};
+}
+
+}  // namespace
+
+void registerStats() {
+  registerActions({
+      {"stats.dashboard", "", statsDashboard},
+      {"stats.resources", "", statsResources},
+      {"stats.traffic", "", statsTraffic},
+      {"stats.disk", "", statsDisk},
+  });
+}
+
+}  // namespace zv

@@ -1,0 +1,58 @@
+// What the overview pages show: the live dashboard, the resource chart, the traffic table and
+// the disk breakdown, and the four stats.* actions.
+#pragma once
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.h"
+#include "core/json.h"
+#include "monitoring/stats.h"
+
+namespace zv {
+
+struct DashboardStats {
+  std::optional<double> CPU;  // null when it cannot be measured
+  int64_t Cores = 0;
+  std::array<double, 3> Load{};
+  uint64_t MemTotal = 0, MemUsed = 0, DiskTotal = 0, DiskUsed = 0;
+  int64_t Sites = 0, Enabled = 0, Suspended = 0, FTP = 0, DBs = 0, Warnings = 0;
+  Time Updated;
+};
+json::value dashboardJSON(const DashboardStats& d);
+
+// Waits 250 ms between two CPU readings; fails when `stop` is requested meanwhile.
+Result<DashboardStats> dashboardStats(std::stop_token stop);
+
+// CPU busy share between two readings, or null when the counters moved implausibly.
+std::optional<double> cpuShare(const CPUTimes& a, const CPUTimes& b);
+
+// Samples at or after now - hours (hours outside 1..168 mean 24), thinned to about 300.
+std::vector<Sample> resourcePoints(const std::vector<Sample>& history, int64_t now, int64_t hours);
+
+struct TrafficAnswer {
+  json::array days;  // rows {"day", "sites", "total"}, oldest first, ending with today
+  std::vector<std::pair<std::string, int64_t>> sites;  // per-site sums, largest first
+};
+// The last `days` days (outside 1..400 mean 30) ending with `today`.
+TrafficAnswer trafficRows(const std::map<std::string, std::map<std::string, int64_t>>& traffic,
+                          const std::string& today, int64_t days);
+
+struct MountPart {
+  std::string dev, mount, fs;
+};
+// "/dev/..." devices of /proc/mounts, each once, mount points unescaped.
+std::vector<MountPart> parseMounts(std::string_view procMounts);
+
+// Bytes under a path: du -sb, or a walk of the tree under the root prefix in demo mode or
+// when du fails. Never fails; an unreadable tree counts as 0.
+int64_t dirSize(const std::string& path);
+int64_t walkSize(const std::string& realPath);
+
+void registerStats();
+
+}  // namespace zv
