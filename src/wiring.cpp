@@ -6,6 +6,13 @@
 #include "sites/render.h"
 #include "sites/sites.h"
 #include "php/runtime.h"
+#include <thread>
+
+#include "certs/autossl.h"
+#include "certs/certs.h"
+#include <thread>
+
+#include "monitoring/monitoring.h"
 // [includes]
 
 namespace zv {
@@ -16,15 +23,20 @@ void registerAll() {
   loadTemplates();
   registerSites();
   registerPHP();
+  registerSSL();
+  registerMonitoring();
   // [register]
 }
 
 void startBackground() {
+  std::thread(autoSSLLoop).detach();
+  std::thread(statsLoop).detach();
   // [background]
 }
 
 SchedulerHooks schedulerHooks() {
   SchedulerHooks h;
+  h.renewCerts = renewCerts;
   // [scheduler]
   return h;
 }
@@ -32,6 +44,12 @@ SchedulerHooks schedulerHooks() {
 void seedDemo() {
   demoSeed();
   // [demo]
+}
+
+Subcommands subcommands() {
+  Subcommands s;
+  // [subcommands]
+  return s;
 }
 
 }  // namespace zv

@@ -1,6 +1,10 @@
 // Where the subsystems are connected to the process: their actions, their background tasks,
 // and the hooks the scheduler calls. Each subsystem adds its lines to wiring.cpp.
 #pragma once
+#include <functional>
+#include <string>
+
+#include "core/error.h"
 #include "core/scheduler.h"
 
 namespace zv {
@@ -9,5 +13,12 @@ void registerAll();          // every register* function; before the server list
 void startBackground();      // statsLoop, autoSSLLoop ... (each in its own thread)
 SchedulerHooks schedulerHooks();
 void seedDemo();             // demoSeed in demo mode
+
+// Maintenance subcommands that subsystems provide; empty until those subsystems exist.
+struct Subcommands {
+  std::function<Status(const std::string& version)> setup;  // zenivolta setup [8.3|none]
+  std::function<Status()> installPMA;                       // zenivolta repair-pma
+};
+Subcommands subcommands();
 
 }  // namespace zv

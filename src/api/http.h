@@ -1,0 +1,79 @@
+// Plain request/response handlers for the routes that are not JSON actions (login, console
+// files, downloads, uploads, proxies). The server owns the sockets; handlers see these structs.
+#pragma once
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "api/api.h"
+
+namespace zv {
+
+inline constexpr uint64_t kMaxRequestBody = 2147483648ull;  // 2 GiB, every route
+
+struct HttpRequest {
+  std::string method;  // "GET", "POST" ...
+  std::string target;  // as sent: path and query
+  std::string path;    // without the query
+  std::string query;   // after "?", without it
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string remoteAddr;  // host part of the peer address (IPv4-mapped peers in IPv4 form)
+  bool tls = false;
+  std::stop_token stop;
+
+  // Streams the body: up to n bytes into buf, 0 at its end. A body beyond 2 GiB or a broken
+  // connection ends it early with -1. Blocking; handlers run off the I/O thread.
+  std::function<int64_t(char* buf, size_t n)> readBody;
+
+  // Case-insensitive; "" when absent.
+  std::string header(std::string_view name) const;
+  std::optional<std::string> cookie(std::string_view name) const;
+  // Reads the body in 32 KiB steps until its end, a read error, or as soon as more than
+  // `limit` bytes were read (what was read is kept).
+  std::string readAll(uint64_t limit);
+};
+
+struct HttpResponse {
+  int status = 200;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  // When set, the file at this real path is streamed as the body instead (downloads).
+  std::string file;
+
+  void set(std::string_view name, std::string value);  // replaces
+  void add(std::string_view name, std::string value);  // appends (Set-Cookie)
+  std::string get(std::string_view name) const;
+};
+
+using Handler = std::function<void(HttpRequest&, HttpResponse&)>;
+
+// Longest registered prefix wins; a pattern ending in "/" matches everything under it, any
+// other pattern only that exact path. `quick` handlers never block and run on the I/O thread;
+// all others run on worker threads so that a slow one never stalls other connections.
+void handle(const std::string& pattern, Handler h, bool quick = false);
+
+// The handler for a path, or nullptr; `quick` tells where it may run.
+const Handler* route(std::string_view path, bool* quick);
+
+// Session of the request's cookie (extends it); none when absent or expired.
+std::optional<Session> getSession(const HttpRequest& r);
+
+// Wrappers for handlers that need a login: 401 "auth" / redirect to the login page.
+Handler withAuth(Handler h);
+Handler requireAuthPage(Handler h);
+
+// Answers with a JSON value: application/json, no-store, <, > and & escaped.
+void writeJSON(HttpResponse& w, int status, const json::value& v);
+// The plain error form: text/plain, nosniff, the text and a line feed.
+void httpError(HttpResponse& w, int status, std::string_view text);
+
+// Installs the API routes (dispatcher, login, logout), the console and the placeholder
+// behind "/phpmyadmin/"; subsystems add their own routes with handle() from registerAll.
+void registerAPI();
+
+}  // namespace zv
