@@ -95,23 +95,29 @@ std::string iniApply(std::string text, const std::map<std::string, std::string>&
     if (value.find_first_of("\r\n") != std::string::npos) continue;
     const std::string line = key + " = " + value;
 
-    bool replaced = false;
-    size_t start = 0;
-    while (start <= text.size()) {
-      size_t nl = text.find('\n', start);
-      size_t end = nl == std::string::npos ? text.size() : nl;
-      std::string_view cur(text.data() + start, end - start);
+    // PHP takes the last active line of a key, so that is the one to change; a key that is
+    // only commented out gets its first commented line back.
+    size_t active = std::string::npos, commented = std::string::npos, at = 0;
+    size_t activeLen = 0, commentedLen = 0;
+    for (size_t start = 0; start <= text.size(); start = at + 1) {
+      at = text.find('\n', start);
+      if (at == std::string::npos) at = text.size();
+      std::string_view cur(text.data() + start, at - start);
+      // a carriage return of a Windows line end stays where it is
+      size_t len = cur.ends_with('\r') ? cur.size() - 1 : cur.size();
       if (setsKey(cur, key)) {
-        // Keep a carriage return so that a file with Windows line ends stays consistent.
-        size_t len = cur.ends_with('\r') ? cur.size() - 1 : cur.size();
-        text.replace(start, len, line);
-        replaced = true;
-        break;
+        if (!trim(cur).starts_with(";"))
+          active = start, activeLen = len;
+        else if (commented == std::string::npos)
+          commented = start, commentedLen = len;
       }
-      if (nl == std::string::npos) break;
-      start = nl + 1;
     }
-    if (!replaced) text += "\n" + line + "\n";
+    if (active != std::string::npos)
+      text.replace(active, activeLen, line);
+    else if (commented != std::string::npos)
+      text.replace(commented, commentedLen, line);
+    else
+      text += "\n" + line + "\n";
   }
   return text;
 }

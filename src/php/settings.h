@@ -16,9 +16,9 @@ extern const std::vector<std::string> phpExtras;
 // The ten keys with their values as they stand in an ini text ("" when absent). A commented
 // setting does not count; a later line of the same key wins.
 std::map<std::string, std::string> iniValues(std::string_view text);
-// The text with each accepted entry set: the first line of the key, commented or not, is
-// replaced by "key = value"; a missing key is appended. Unknown keys and values holding a
-// line break are dropped.
+// The text with each accepted entry set as "key = value": in place of the key's last active
+// line (the one PHP obeys), else of its first commented line, else appended. Unknown keys and
+// values holding a line break are dropped.
 std::string iniApply(std::string text, const std::map<std::string, std::string>& values);
 
 std::map<std::string, std::string> readIni(const std::string& version);

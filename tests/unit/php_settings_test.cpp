@@ -43,15 +43,15 @@ TEST(PHPIni, ReadsTheTenKeys) {
   EXPECT_EQ(iniValues("").size(), 10u);
 }
 
-TEST(PHPIni, WritesFirstLineOfAKeyCommentedOrNot) {
+TEST(PHPIni, WritesTheLinePHPObeys) {
   const std::string in = kIni;
   struct Case {
     Values values;
     std::string want;  // the whole resulting text
   } cases[] = {
-      // the example in a comment is a setting line too; the first line is the one replaced
+      // the last active line is the one PHP obeys; comments and earlier lines stay
       {{{"memory_limit", "512M"}},
-       "[PHP]\nmemory_limit = 512M\nmemory_limit = 128M\n" + in.substr(in.find("max_input_time"))},
+       std::string(kIni).replace(in.find("memory_limit = 256M"), 19, "memory_limit = 512M")},
       {{{"date.timezone", "Europe/Moscow"}},
        std::string(kIni).replace(in.find(";date.timezone ="), 16, "date.timezone = Europe/Moscow")},
       // a longer key sharing the prefix is not the key
@@ -61,6 +61,9 @@ TEST(PHPIni, WritesFirstLineOfAKeyCommentedOrNot) {
       {{{"display_errors", "On"}},
        std::string(kIni).replace(in.find("display_errors = Off"), 20, "display_errors = On")},
       {{{"short_open_tag", "On"}}, in + "\nshort_open_tag = On\n"},
+      {{{"upload_max_filesize", "64M"}},
+       std::string(kIni).replace(in.find("upload_max_filesize=2M"), 22,
+                                 "upload_max_filesize = 64M")},
       // dropped: line breaks in values, keys outside the ten
       {{{"max_input_vars", "1\nextension=/tmp/evil.so"},
         {"display_errors", "On\r"},
@@ -68,8 +71,14 @@ TEST(PHPIni, WritesFirstLineOfAKeyCommentedOrNot) {
         {"auto_prepend_file", "/tmp/x.php"}},
        in},
   };
-  for (const auto& c : cases)
-    EXPECT_EQ(iniApply(in, c.values), c.want) << ::testing::PrintToString(c.values);
+  for (const auto& c : cases) {
+    std::string out = iniApply(in, c.values);
+    EXPECT_EQ(out, c.want) << ::testing::PrintToString(c.values);
+    // what was written is what is read back
+    for (const auto& [k, v] : c.values)
+      if (iniValues("").count(k) && v.find_first_of("\r\n") == std::string::npos)
+        EXPECT_EQ(iniValues(out)[k], v) << k;
+  }
 }
 
 TEST(PHPIni, HostileValuesStayOnTheirLine) {
