@@ -578,7 +578,14 @@ async function route() {
   try {
     await App.pages[key].render(view, params);
   } catch (e) {
-    if (view.isConnected) fail(e);
+    if (view.isConnected) {
+      fail(e);
+      // Cards still waiting for the failed answer say so instead of spinning forever.
+      view.querySelectorAll('.loading').forEach((l) => {
+        l.className = 'load-failed muted';
+        l.textContent = 'Не удалось загрузить: ' + e.message;
+      });
+    }
   }
   if (seq === routeSeq) refreshBadge();
 }

@@ -15,7 +15,7 @@ const RING_LEN = 2 * Math.PI * 42;
 function ringHTML(g) {
   return '<a class="gauge" href="#/' + g.link + '" data-g="' + g.key + '"' + (g.tip ? ' title="' + h(g.tip) + '"' : '') + '>' +
     '<svg viewBox="0 0 100 100" class="ring"><circle cx="50" cy="50" r="42" class="ring-bg"/>' +
-    '<circle cx="50" cy="50" r="42" class="ring-fg" data-ring stroke-dasharray="0 ' + RING_LEN.toFixed(1) + '" transform="rotate(-90 50 50)"/></svg>' +
+    '<circle cx="50" cy="50" r="42" class="ring-fg" data-ring style="opacity:0" stroke-dasharray="0 ' + RING_LEN.toFixed(1) + '" transform="rotate(-90 50 50)"/></svg>' +
     '<div class="gauge-val" data-val>—</div>' +
     '<div class="gauge-name">' + h(g.name) + '</div>' +
     '<div class="gauge-detail" data-detail>нет данных</div>' +
@@ -65,7 +65,10 @@ function updateDashboard(box, d) {
     setText(node.querySelector('[data-val]'), has ? Math.round(v.pct) + '%' : '—');
     setText(node.querySelector('[data-detail]'), v.detail || 'нет данных');
     const len = has ? Math.min(100, Math.max(0, v.pct)) / 100 * RING_LEN : 0;
-    node.querySelector('[data-ring]').setAttribute('stroke-dasharray', len.toFixed(1) + ' ' + RING_LEN.toFixed(1));
+    const ring = node.querySelector('[data-ring]');
+    ring.setAttribute('stroke-dasharray', len.toFixed(1) + ' ' + RING_LEN.toFixed(1));
+    // A round cap would still draw a dot for an empty ring.
+    ring.style.opacity = len > 0 ? '1' : '0';
     const t = has ? tone(v.pct) : '';
     ['ok', 'warn', 'err'].forEach((c) => node.classList.toggle(c, c === t));
   }
