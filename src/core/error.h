@@ -12,7 +12,7 @@ namespace zv {
 struct Error {
   std::string text;                    // what the user or the log sees
   bool user = false;                   // a userErr: shown unchanged, never logged by the dispatcher
-  std::shared_ptr<const Error> cause;  // the wrapped error (%w), if any
+  std::shared_ptr<const Error> cause = nullptr;  // the wrapped error (%w), if any
 
   // True when this error or any error it wraps is a userErr.
   bool isUser() const {
