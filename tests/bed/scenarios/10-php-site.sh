@@ -10,12 +10,21 @@ siteSock=/run/zenivolta-php/$site.sock
 siteVhost=/etc/nginx/zenivolta/vhosts/$site.conf
 siteCustom=/etc/nginx/zenivolta/custom/$site.conf
 
-# GET a path of the site through nginx on port 80, as a browser would.
+# siteGet PATH [CURL ARGS...]: the site through nginx on port 80, as a browser asks for it.
 siteGet() {
-  web -H "Host: $site" "http://127.0.0.1$1"
+  web -H "Host: $site" "${@:2}" "http://127.0.0.1$1"
 }
 inbedExists() {
   inbed test -e "$1"
+}
+
+# nginx is only ever reloaded: the same master process serves from the first step to the last.
+nginxMaster() {
+  inbed cat /run/nginx.pid
+}
+nginxSameMaster() {
+  running nginx || fail "nginx is not running"
+  is "$(nginxMaster)" "$nginxPid" "nginx master PID"
 }
 
 phpListed() {
@@ -179,6 +188,7 @@ panelBack() {
   apiok me >/dev/null
 }
 
+nginxPid=$(nginxMaster)
 step "php.list shows 8.2 installed, running and default" phpListed
 if step "sites.start creates $site in PHP mode, job done" siteCreated; then
   step "placeholder page served over HTTP" placeholderServed
@@ -191,3 +201,4 @@ fi
 step "sites.suspend of an unknown site refused" suspendUnknown
 step "panel killed during a site job: job failed after restart, state.json intact" killedMidJob
 step "panel running with a session for what follows" panelBack
+step "nginx kept running throughout (one master, reloaded only)" nginxSameMaster
