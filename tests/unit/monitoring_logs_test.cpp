@@ -1,0 +1,140 @@
+#include <sys/stat.h>
+#include <unistd.h>
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "core/locks.h"
+#include "core/state.h"
+#include "monitoring/logs.h"
+
+using namespace zv;
+namespace fs = std::filesystem;
+
+namespace {
+
+class SiteLogs : public ::testing::Test {
+ protected:
+  fs::path dir;
+  std::string exampleHome, shopHome, access, shopError;
+
+  void SetUp() override {
+    char tmpl[] = "/tmp/zv-logs-XXXXXX";
+    dir = mkdtemp(tmpl);
+    exampleHome = (dir / "example").string();
+    shopHome = (dir / "shop").string();
+    fs::create_directories(exampleHome + "/data/logs");
+    fs::create_directories(shopHome + "/data/logs");
+    access = exampleHome + "/data/logs/example.com.access.log";
+    shopError = shopHome + "/data/logs/shop.example.com.error.log";
+    std::ofstream f(access);
+    for (int i = 1; i <= 10; i++) f << "line " << i << "\n";
+    f << "PHP Ошибка: деление на ноль\n";
+    std::ofstream(shopError) << "shop error\n";
+    std::scoped_lock lk(stateMu);
+    state.Users = {SiteUser{.Name = "example", .Home = exampleHome},
+                   SiteUser{.Name = "shop", .Home = shopHome}};
+    state.Sites = {Site{.Domain = "example.com", .User = "example"},
+                   Site{.Domain = "ghost.example", .User = "nobody"},
+                   Site{.Domain = "shop.example.com", .User = "shop"}};
+  }
+  void TearDown() override { fs::remove_all(dir); }
+
+  std::vector<std::string> read(const std::string& path, int64_t lines = 300,
+                                const std::string& q = "") {
+    auto r = readSiteLog(path, lines, q);
+    EXPECT_TRUE(r.has_value()) << path << ": " << (r ? "" : r.error().text);
+    return r ? *r : std::vector<std::string>{};
+  }
+  void refused(const std::string& path) {
+    auto r = readSiteLog(path, 300, "");
+    ASSERT_FALSE(r.has_value()) << path;
+    EXPECT_EQ(r.error().text, "Нет такого журнала") << path;
+    EXPECT_TRUE(r.error().isUser());
+  }
+};
+
+}  // namespace
+
+TEST_F(SiteLogs, ListedInSiteOrderForKnownOwners) {
+  std::vector<SiteLog> logs;
+  {
+    std::scoped_lock lk(stateMu);
+    logs = siteLogsLocked();
+  }
+  ASSERT_EQ(logs.size(), 6u);
+  const char* kinds[] = {"access", "error", "php"};
+  for (size_t i = 0; i < 6; i++) {
+    const std::string site = i < 3 ? "example.com" : "shop.example.com";
+    const std::string home = i < 3 ? exampleHome : shopHome;
+    EXPECT_EQ(logs[i].site, site);
+    EXPECT_EQ(logs[i].kind, kinds[i % 3]);
+    EXPECT_EQ(logs[i].path, home + "/data/logs/" + site + "." + kinds[i % 3] + ".log");
+  }
+}
+
+TEST_F(SiteLogs, NewestFirstWithLimitAndSearch) {
+  auto all = read(access);
+  ASSERT_EQ(all.size(), 11u);
+  EXPECT_EQ(all[0], "PHP Ошибка: деление на ноль");
+  EXPECT_EQ(all[10], "line 1");
+  EXPECT_EQ(read(access, 2), (std::vector<std::string>{"PHP Ошибка: деление на ноль", "line 10"}));
+  for (int64_t bad : {0, -5, 5001}) EXPECT_EQ(read(access, bad).size(), 11u) << bad;
+  EXPECT_EQ(read(access, 300, "ОШИБКА"), (std::vector<std::string>{"PHP Ошибка: деление на ноль"}));
+  EXPECT_EQ(read(access, 2, "LINE 1"), (std::vector<std::string>{"line 10", "line 1"}));
+  EXPECT_TRUE(read(access, 300, "nothing like this").empty());
+  // A listed log that does not exist yet reads as empty.
+  EXPECT_TRUE(read(exampleHome + "/data/logs/example.com.php.log").empty());
+}
+
+TEST_F(SiteLogs, AnythingUnlistedIsRefused) {
+  for (const std::string& p : {
+           std::string("/etc/passwd"),
+           exampleHome + "/data/logs/../logs/example.com.access.log",
+           exampleHome + "/data/logs//example.com.access.log",
+           exampleHome + "/data/logs/example.com.other.log",
+           access + " ",
+           std::string(""),
+           // ghost.example's owner is unknown, so it has no logs to read
+           exampleHome + "/data/logs/ghost.example.access.log",
+           // another site's name under this owner's folder
+           exampleHome + "/data/logs/shop.example.com.error.log",
+       })
+    refused(p);
+}
+
+TEST_F(SiteLogs, LinksPlantedByTheSiteUserAreRefused) {
+  // The log itself replaced by a link to another site's log.
+  fs::remove(shopError);
+  fs::create_symlink(access, shopError);
+  refused(shopError);
+
+  // The logs folder replaced by a link to a folder holding a file of the right name.
+  fs::path elsewhere = dir / "elsewhere";
+  fs::create_directories(elsewhere);
+  std::ofstream(elsewhere / "shop.example.com.error.log") << "secret\n";
+  fs::remove_all(shopHome + "/data/logs");
+  fs::create_directory_symlink(elsewhere, shopHome + "/data/logs");
+  refused(shopError);
+
+  // Something that is not a file (a FIFO would block the reader).
+  const std::string php = exampleHome + "/data/logs/example.com.php.log";
+  ASSERT_EQ(mkfifo(php.c_str(), 0644), 0);
+  refused(php);
+}
+
+TEST(LowerText, LatinAndCyrillic) {
+  struct Case {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"ABC xyz", "abc xyz"},
+      {"ОШИБКА Ёж", "ошибка ёж"},
+      {"Сайт: УДАЛЕНИЕ", "сайт: удаление"},
+      {"ÄÖÜ ß", "äöü ß"},
+      {"日本", "日本"},
+      {"\xD0", "\xD0"},  // a cut character stays as it is
+  };
+  for (const auto& c : cases) EXPECT_EQ(lowerText(c.in), c.out) << c.in;
+}
