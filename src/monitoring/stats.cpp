@@ -11,6 +11,7 @@
 #include "core/log.h"
 #include "core/notices.h"
 #include "core/state.h"
+#include "demo/demo.h"
 #include "monitoring/demostats.h"
 #include "monitoring/traffic.h"
 
@@ -104,23 +105,10 @@ void saveStats() {
   if (auto s = writeFileRaw(statsPath(), bytes, 0600); !s) logf("stats: {}", s.error().text);
 }
 
-namespace {
-
-// Site D of the sample data is the domain whose "shop." subdomain is also a site.
-std::string demoDomain() {
-  std::scoped_lock lk(stateMu);
-  for (const Site& a : state.Sites)
-    for (const Site& b : state.Sites)
-      if (b.Domain == "shop." + a.Domain) return a.Domain;
-  return state.Sites.empty() ? "example.com" : state.Sites.front().Domain;
-}
-
-}  // namespace
-
 void statsLoop() {
   loadStats();
   if (demoMode) {
-    demoStats(demoDomain());
+    demoStats(kDemoDomain);
     // Synthetic history only: nothing is sampled or saved for the life of the process.
     for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
   }
