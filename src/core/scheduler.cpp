@@ -13,22 +13,10 @@
 
 namespace zv {
 
-namespace {
-
-struct Date {
-  int y = 0, m = 0, d = 0;
-  bool operator==(const Date&) const = default;
-};
-
 // Dates live only in memory: a restart within the backup hour starts the backup again.
-struct Memory {
-  Date renewed;
-  Date backedUp;
-};
-
-void tick(SchedulerHooks& hooks, Memory& mem) {
+void schedulerTick(SchedulerHooks& hooks, SchedulerMemory& mem) {
   LocalTm now = localTime(Time::now());
-  Date today{now.year, now.month, now.day};
+  SchedulerDate today{now.year, now.month, now.day};
   if (!(today == mem.renewed)) {
     if (!demoMode && hooks.renewCerts) hooks.renewCerts();
     mem.renewed = today;
@@ -50,13 +38,11 @@ void tick(SchedulerHooks& hooks, Memory& mem) {
   }
 }
 
-}  // namespace
-
 void schedulerLoop(SchedulerHooks hooks) {
   std::this_thread::sleep_for(std::chrono::seconds(20));
-  Memory mem;
+  SchedulerMemory mem;
   for (;;) {
-    tick(hooks, mem);
+    schedulerTick(hooks, mem);
     std::this_thread::sleep_for(std::chrono::minutes(5));
   }
 }

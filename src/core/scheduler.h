@@ -12,4 +12,15 @@ struct SchedulerHooks {
 // Never returns.
 void schedulerLoop(SchedulerHooks hooks);
 
+// What the loop remembers between ticks (in memory only), and one tick of it; exposed for tests.
+struct SchedulerDate {
+  int y = 0, m = 0, d = 0;
+  bool operator==(const SchedulerDate&) const = default;
+};
+struct SchedulerMemory {
+  SchedulerDate renewed;
+  SchedulerDate backedUp;
+};
+void schedulerTick(SchedulerHooks& hooks, SchedulerMemory& mem);
+
 }  // namespace zv

@@ -1,0 +1,98 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <thread>
+
+#include "core/globals.h"
+#include "core/scheduler.h"
+#include "core/state.h"
+
+using namespace zv;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace {
+
+Time fakeNow;
+Time clock() {
+  return fakeNow;
+}
+
+std::atomic<int> backups{0};
+
+class Scheduler : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setenv("TZ", "UTC0", 1);
+    tzset();
+    setClockForTests(&clock);
+    root = fs::temp_directory_path() / ("zv-sched-" + std::to_string(getpid()));
+    fs::remove_all(root);
+    fs::create_directories(root);
+    rootDir = root.string();
+    state = State{};
+    state.Settings.BackupDaily = true;
+    state.Settings.BackupHour = 3;
+    backups = 0;
+    hooks.renewCerts = [this] { renews++; };
+    hooks.autoBackups = [] { backups++; };
+  }
+  void TearDown() override {
+    setClockForTests(nullptr);
+    rootDir = "/";
+    demoMode = false;
+    fs::remove_all(root);
+  }
+  void at(const char* rfc3339) {
+    fakeNow = *parseRFC3339(rfc3339);
+    schedulerTick(hooks, mem);
+    std::this_thread::sleep_for(50ms);  // the backup runs in a task of its own
+  }
+  fs::path root;
+  SchedulerHooks hooks;
+  SchedulerMemory mem;
+  int renews = 0;
+};
+
+}  // namespace
+
+TEST_F(Scheduler, RenewsOncePerDateAndBacksUpOncePerDateInTheHour) {
+  at("2026-12-14T03:30:00Z");
+  EXPECT_EQ(renews, 1);
+  EXPECT_EQ(backups, 1);
+  EXPECT_TRUE(fs::is_directory(root / "run/zenivolta-php"));
+  at("2026-12-14T03:35:00Z");
+  at("2026-12-14T04:00:00Z");
+  EXPECT_EQ(renews, 1);
+  EXPECT_EQ(backups, 1);
+  at("2026-12-15T00:02:00Z");  // first tick after midnight renews, no backup before 03:00
+  EXPECT_EQ(renews, 2);
+  EXPECT_EQ(backups, 1);
+  at("2026-12-15T03:01:00Z");
+  EXPECT_EQ(backups, 2);
+  // A restart within the hour forgets the date and starts the backup again.
+  mem = SchedulerMemory{};
+  at("2026-12-15T03:40:00Z");
+  EXPECT_EQ(backups, 3);
+}
+
+TEST_F(Scheduler, NoBackupWhenOffAndNothingRunInDemoMode) {
+  state.Settings.BackupDaily = false;
+  at("2026-12-14T03:30:00Z");
+  EXPECT_EQ(backups, 0);
+  EXPECT_EQ(renews, 1);
+
+  mem = SchedulerMemory{};
+  state.Settings.BackupDaily = true;
+  demoMode = true;
+  at("2026-12-14T03:30:00Z");
+  EXPECT_EQ(renews, 1);
+  EXPECT_EQ(backups, 0);
+  demoMode = false;
+  at("2026-12-14T03:45:00Z");  // the demo tick remembered the date for the renewal
+  EXPECT_EQ(renews, 1);
+  EXPECT_EQ(backups, 1);
+}
