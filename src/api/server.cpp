@@ -247,8 +247,17 @@ asio::awaitable<void> serveConnection(Stream stream, std::string remote, bool tl
     lowest.expires_after(2s);
     co_await stream.async_shutdown(tuple);
   } else {
+    // Closing with an unread body would reset the connection and could destroy the answer
+    // before the client reads it: stop sending, then drain what the client still sends.
     beast::error_code ignored;
     stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    lowest.expires_after(2s);
+    static char sink[65536];
+    for (size_t total = 0; total < (64u << 20);) {
+      auto [ec, n] = co_await stream.async_read_some(asio::buffer(sink), tuple);
+      if (ec) break;
+      total += n;
+    }
   }
 }
 

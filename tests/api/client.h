@@ -1,0 +1,56 @@
+// Starts the built panel in demo mode in a scratch TMPDIR on a free loopback port and talks
+// HTTP/1.1 (optionally over TLS) to it with plain sockets, the way the console does.
+#pragma once
+#include <sys/types.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+namespace zvtest {
+
+struct Reply {
+  int status = 0;
+  std::multimap<std::string, std::string> headers;  // names lower-cased
+  std::string body;
+  std::string header(const std::string& lowerName) const;
+};
+
+struct ProcResult {
+  int status = -1;
+  std::string out, err;
+};
+
+// Runs the binary ($ZV_BINARY) to its end with TMPDIR set to `tmpdir`.
+ProcResult runBinary(const std::vector<std::string>& args, const std::string& tmpdir);
+
+std::string makeTempDir();
+std::string readText(const std::string& path);
+int freePort();
+
+class Panel {
+ public:
+  // Demo mode with test actions; plain HTTP unless tls.
+  explicit Panel(bool tls = false);
+  ~Panel();
+  Panel(const Panel&) = delete;
+
+  Reply request(const std::string& method, const std::string& path, const std::string& body = "",
+                const std::vector<std::string>& headers = {});
+  // POST /api/<action> with the guard header and the cookie.
+  Reply call(const std::string& action, const std::string& body, const std::string& cookie);
+  // Logs in as admin with the generated password; returns "zenivolta_sid=<id>".
+  std::string login();
+
+  std::string home() const;  // the demo panel home
+  std::string password() const;
+  std::string log() const;  // everything written to standard error so far
+  int port = 0;
+  std::string tmp;
+
+ private:
+  pid_t pid_ = -1;
+  bool tls_ = false;
+};
+
+}  // namespace zvtest
