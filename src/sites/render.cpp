@@ -53,6 +53,9 @@ std::string join(const std::vector<std::string>& parts, std::string_view sep) {
 }  // namespace
 
 std::string standaloneTags(std::string_view text) {
+  // A tag line is folded into the end of the line before it, ahead of that line's break: the
+  // section then carries its own line breaks, and the engine's standalone rule (which drops
+  // the break after a tag alone on its line) never applies.
   std::string out;
   out.reserve(text.size());
   while (!text.empty()) {
@@ -62,7 +65,10 @@ std::string standaloneTags(std::string_view text) {
     if (sectionTagLine(line)) {
       size_t a = line.find_first_not_of(" \t");
       size_t b = line.find_last_not_of(" \t\r");
+      const bool moved = !out.empty() && out.back() == '\n';
+      if (moved) out.pop_back();
       out += line.substr(a, b - a + 1);
+      if (moved) out += '\n';
     } else {
       out += line;
       if (nl != std::string_view::npos) out += '\n';

@@ -1,0 +1,45 @@
+// Prints the site configuration the panel would write, for the real-program checks in run.sh:
+//   zv-real-render vhost '<site json>' <home> <old-http2 0|1> [<crt> <key>]
+//   zv-real-render pool  '<site json>' <home> <web user>
+#include <cstdio>
+#include <string>
+
+#include "core/json.h"
+#include "core/state.h"
+#include "sites/render.h"
+
+int main(int argc, char** argv) {
+  using namespace zv;
+  if (argc < 5) {
+    std::fprintf(stderr, "usage: %s vhost|pool <site json> <home> <arg> [crt key]\n", argv[0]);
+    return 2;
+  }
+  const std::string kind = argv[1];
+  Site site;
+  if (auto st = decodeInto(argv[2], site); !st) {
+    std::fprintf(stderr, "site: %s\n", st.error().text.c_str());
+    return 2;
+  }
+  Result<std::string> out;
+  if (kind == "vhost") {
+    Cert cert;
+    VhostEnv env{argv[3], nullptr, std::string(argv[4]) == "1"};
+    if (argc >= 7) {
+      cert.Crt = argv[5];
+      cert.Key = argv[6];
+      env.cert = &cert;
+    }
+    out = renderVhost(site, env);
+  } else if (kind == "pool") {
+    out = renderPool(site, PoolEnv{argv[3], argv[4], {}});
+  } else {
+    std::fprintf(stderr, "unknown kind %s\n", kind.c_str());
+    return 2;
+  }
+  if (!out) {
+    std::fprintf(stderr, "render: %s\n", out.error().text.c_str());
+    return 1;
+  }
+  std::fwrite(out->data(), 1, out->size(), stdout);
+  return 0;
+}

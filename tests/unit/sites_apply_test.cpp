@@ -1,0 +1,419 @@
+// Site apply, creation and deletion against a scratch root, with a runner that records every
+// command instead of starting it.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "core/files.h"
+#include "core/globals.h"
+#include "core/locks.h"
+#include "core/os.h"
+#include "core/run.h"
+#include "core/state.h"
+#include "sites/apply.h"
+#include "sites/render.h"
+#include "sites/sites.h"
+
+using namespace zv;
+namespace fs = std::filesystem;
+
+namespace {
+
+class SitesFixture : public ::testing::Test {
+ protected:
+  fs::path dir;
+  std::mutex recMu;
+  std::vector<std::string> cmds;
+  std::function<RunResult(const Cmd&)> answer;  // success with empty output by default
+
+  void SetUp() override {
+    char tmpl[] = "/tmp/zv-sites-XXXXXX";
+    dir = mkdtemp(tmpl);
+    fs::create_directories(dir / "root");
+    fs::create_directories(dir / "home/etc");
+    fs::create_directories(dir / "home/var");
+    rootDir = (dir / "root").string();
+    homeDir = (dir / "home").string();
+    demoMode = false;
+    osInfo = OSInfo{};
+    {
+      std::scoped_lock lk(stateMu);
+      state = State{};
+    }
+    installPHP("8.2");
+    installPHP("8.3");
+    setRunner([this](const Cmd& c) {
+      std::string line = c.program;
+      for (const auto& a : c.args) line += " " + a;
+      {
+        std::scoped_lock lk(recMu);
+        cmds.push_back(line);
+      }
+      return answer ? answer(c) : RunResult{};
+    });
+  }
+  void TearDown() override {
+    setRunner(nullptr);
+    fs::remove_all(dir);
+  }
+
+  void installPHP(const std::string& v) {
+    fs::create_directories(dir / ("root/etc/php/" + v + "/fpm/pool.d"));
+    fs::create_directories(dir / "root/usr/sbin");
+    std::ofstream(dir / ("root/usr/sbin/php-fpm" + v)) << "";
+  }
+  fs::path at(const std::string& systemPath) { return dir / ("root" + systemPath); }
+  std::string text(const std::string& systemPath) { return readFile(systemPath); }
+  std::vector<std::string> take() {
+    std::scoped_lock lk(recMu);
+    return std::exchange(cmds, {});
+  }
+  static RunResult failure(const std::string& program, const std::string& why) {
+    RunResult r;
+    r.status = 1;
+    r.out = why;
+    r.err = Error{program + ": exit status 1\n" + why};
+    return r;
+  }
+
+  Site addSite(const std::string& domain, const std::string& user, const std::string& php) {
+    std::scoped_lock lk(stateMu);
+    if (std::none_of(state.Users.begin(), state.Users.end(),
+                     [&](const SiteUser& u) { return u.Name == user; }))
+      state.Users.push_back(SiteUser{user, "/var/www/" + user, Time::now()});
+    Site s;
+    s.Domain = domain;
+    s.User = user;
+    s.Root = "/var/www/" + user + "/data/www/" + domain;
+    s.PHP = php;
+    s.Mode = php.empty() ? "static" : "php";
+    s.Index = "index.php";
+    s.MaxBody = 64;
+    state.Sites.push_back(s);
+    return s;
+  }
+};
+
+bool has(const std::vector<std::string>& v, const std::string& s) {
+  return std::find(v.begin(), v.end(), s) != v.end();
+}
+
+}  // namespace
+
+TEST_F(SitesFixture, EnsureUserCommandLines) {
+  answer = [](const Cmd& c) {
+    return c.program == "id" ? failure("id", "no such user") : RunResult{};
+  };
+  std::scoped_lock lk(stateMu);
+  auto u = ensureUser("shop");
+  ASSERT_TRUE(u) << u.error().text;
+  EXPECT_EQ(u->Home, "/var/www/shop");
+  EXPECT_EQ(take(), (std::vector<std::string>{
+                        "id shop",
+                        "useradd -m -d /var/www/shop -s /bin/bash -U shop",
+                        "chown -R shop:shop /var/www/shop",
+                        "chmod 750 /var/www/shop /var/www/shop/data /var/www/shop/data/www",
+                        "chmod 700 /var/www/shop/data/tmp /var/www/shop/data/backup",
+                        "usermod -aG shop www-data",
+                    }));
+  for (const char* sub : {"data/www", "data/logs", "data/tmp", "data/backup"})
+    EXPECT_TRUE(fs::is_directory(at("/var/www/shop/" + std::string(sub)))) << sub;
+  ASSERT_EQ(state.Users.size(), 1u);
+
+  // The record is returned as it is the second time: no command.
+  ASSERT_TRUE(ensureUser("shop"));
+  EXPECT_TRUE(take().empty());
+  EXPECT_EQ(state.Users.size(), 1u);
+}
+
+TEST_F(SitesFixture, EnsureUserAdoptsSystemUserAndLabelsOnRHEL) {
+  osInfo.Family = "rhel";
+  osInfo.WebUser = "nginx";
+  std::scoped_lock lk(stateMu);
+  ASSERT_TRUE(ensureUser("blog"));
+  auto c = take();
+  EXPECT_FALSE(std::any_of(c.begin(), c.end(), [](auto& l) { return l.starts_with("useradd"); }));
+  EXPECT_TRUE(has(c, "usermod -aG blog nginx"));
+  EXPECT_EQ(c.back(), "restorecon -R /var/www/blog");
+}
+
+TEST_F(SitesFixture, EnsureUserRefusals) {
+  std::scoped_lock lk(stateMu);
+  for (const std::string bad : {"Shop", "1shop", "sh op", "shop;id", "../x", "", "ѕhop"}) {
+    auto u = ensureUser(bad);
+    ASSERT_FALSE(u) << bad;
+    EXPECT_EQ(u.error().text,
+              "Имя пользователя: латиница в нижнем регистре, цифры и _, до 32 символов, "
+              "начинается с буквы");
+  }
+  EXPECT_TRUE(take().empty());
+
+  answer = [](const Cmd& c) {
+    if (c.program == "id") return failure("id", "no such user");
+    if (c.program == "useradd") return failure("useradd", "useradd: group shop exists");
+    return RunResult{};
+  };
+  auto u = ensureUser("shop");
+  ASSERT_FALSE(u);
+  EXPECT_NE(u.error().text.find("useradd: group shop exists"), std::string::npos);
+  EXPECT_TRUE(state.Users.empty());
+}
+
+TEST_F(SitesFixture, UserFromDomainSkipsTakenNames) {
+  answer = [](const Cmd& c) {
+    // "site" and "shop" exist as system users.
+    if (c.program == "id" && (c.args[0] == "site" || c.args[0] == "shop")) return RunResult{};
+    if (c.program == "id") return failure("id", "no such user");
+    return RunResult{};
+  };
+  std::scoped_lock lk(stateMu);
+  state.Users.push_back(SiteUser{"site2", "/var/www/site2", Time::now()});
+  EXPECT_EQ(userFromDomain("xn--e1afmkfd.xn--p1ai"), "site3");
+  EXPECT_EQ(userFromDomain("www.shop.example.com"), "shop2");
+  EXPECT_EQ(userFromDomain("1c.example.com"), "u1c");
+}
+
+TEST_F(SitesFixture, ApplyWithoutOwnerTouchesNothing) {
+  Site s = addSite("a.test", "a", "8.2");
+  s.User = "ghost";
+  std::scoped_lock lk(stateMu);
+  auto st = applySite(s, "");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text, "Нет пользователя ghost");
+  EXPECT_TRUE(take().empty());
+  EXPECT_FALSE(fs::exists(at(vhostPath("a.test"))));
+  EXPECT_FALSE(fs::exists(at(customPath("a.test"))));
+}
+
+TEST_F(SitesFixture, ApplyPHPSiteWritesPoolOnlyWhenChanged) {
+  Site s = addSite("my-shop.test", "shop", "8.2");
+  std::scoped_lock lk(stateMu);
+  ASSERT_TRUE(applySite(s, ""));
+  auto c = take();
+  EXPECT_TRUE(has(c, "systemctl restart php8.2-fpm"));
+  EXPECT_EQ(c[c.size() - 2], "nginx -t");
+  EXPECT_EQ(c.back(), "systemctl reload nginx");
+  EXPECT_NE(text(vhostPath("my-shop.test"))
+                .find("fastcgi_pass unix:/run/zenivolta-php/my-shop.test.sock;"),
+            std::string::npos);
+  EXPECT_NE(text("/etc/php/8.2/fpm/pool.d/zeni_my_shop_test.conf").find("[zeni_my_shop_test]"),
+            std::string::npos);
+  EXPECT_EQ(text(customPath("my-shop.test")),
+            "# Свои правила nginx для my-shop.test (подключаются внутрь server {})\n");
+  EXPECT_EQ(fs::status(at(vhostPath("my-shop.test"))).permissions() & fs::perms::all,
+            fs::perms(0644));
+  EXPECT_TRUE(fs::is_directory(at("/run/zenivolta-php")));
+
+  // Unchanged pool: no restart; the user's custom rules are left alone.
+  ASSERT_TRUE(writeFile(customPath("my-shop.test"), "location = /x { return 204; }\n", 0644));
+  ASSERT_TRUE(applySite(s, "8.2"));
+  c = take();
+  EXPECT_FALSE(has(c, "systemctl restart php8.2-fpm"));
+  EXPECT_EQ(text(customPath("my-shop.test")), "location = /x { return 204; }\n");
+}
+
+TEST_F(SitesFixture, ApplyMovesPoolBetweenVersionsAndOutOfPHP) {
+  Site s = addSite("b.test", "b", "8.2");
+  std::scoped_lock lk(stateMu);
+  ASSERT_TRUE(applySite(s, ""));
+  take();
+  s.PHP = "8.3";
+  ASSERT_TRUE(applySite(s, "8.2"));
+  auto c = take();
+  EXPECT_FALSE(fs::exists(at("/etc/php/8.2/fpm/pool.d/zeni_b_test.conf")));
+  EXPECT_TRUE(fs::exists(at("/etc/php/8.3/fpm/pool.d/zeni_b_test.conf")));
+  auto r82 = std::find(c.begin(), c.end(), "systemctl restart php8.2-fpm");
+  auto r83 = std::find(c.begin(), c.end(), "systemctl restart php8.3-fpm");
+  ASSERT_NE(r82, c.end());
+  ASSERT_NE(r83, c.end());
+  EXPECT_LT(r82, r83);
+
+  s.Mode = "static";
+  ASSERT_TRUE(applySite(s, "8.3"));
+  c = take();
+  EXPECT_FALSE(fs::exists(at("/etc/php/8.3/fpm/pool.d/zeni_b_test.conf")));
+  EXPECT_EQ(std::count(c.begin(), c.end(), "systemctl restart php8.3-fpm"), 1);
+  EXPECT_EQ(text(vhostPath("b.test")).find("fastcgi_pass"), std::string::npos);
+}
+
+TEST_F(SitesFixture, ApplyRefusesPHPThatIsNotInstalled) {
+  Site s = addSite("c.test", "c", "8.4");
+  std::scoped_lock lk(stateMu);
+  auto st = applySite(s, "");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text, "PHP 8.4 не установлен (раздел PHP)");
+  EXPECT_FALSE(fs::exists(at(vhostPath("c.test"))));
+}
+
+TEST_F(SitesFixture, RefusedNginxTestRestoresTheServerBlock) {
+  Site s = addSite("d.test", "d", "");
+  std::scoped_lock lk(stateMu);
+  ASSERT_TRUE(applySite(s, ""));
+  const std::string before = text(vhostPath("d.test"));
+  take();
+
+  answer = [](const Cmd& c) {
+    if (c.program == "nginx" && c.args == std::vector<std::string>{"-t"})
+      return failure("nginx", "nginx: [emerg] unknown directive \"oops\"");
+    return RunResult{};
+  };
+  s.Gzip = true;
+  auto st = applySite(s, "");
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().text.starts_with("nginx -t: nginx: exit status 1")) << st.error().text;
+  EXPECT_NE(st.error().text.find("unknown directive"), std::string::npos);
+  EXPECT_EQ(text(vhostPath("d.test")), before);
+  EXPECT_FALSE(has(take(), "systemctl reload nginx"));
+
+  // A site that had no server block before loses the new one.
+  Site e = addSite("e.test", "e", "");
+  ASSERT_FALSE(applySite(e, ""));
+  EXPECT_FALSE(fs::exists(at(vhostPath("e.test"))));
+}
+
+TEST_F(SitesFixture, NginxTestReloadWrapsTheRunnerError) {
+  answer = [](const Cmd& c) {
+    return c.program == "nginx" ? failure("nginx", "bad config") : RunResult{};
+  };
+  auto st = nginxTestReload();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text, "nginx -t: nginx: exit status 1\nbad config");
+  EXPECT_EQ(take(), std::vector<std::string>{"nginx -t"});
+}
+
+TEST_F(SitesFixture, DeleteSiteCommandLinesAndFiles) {
+  Site s = addSite("f.test", "f", "8.2");
+  {
+    std::scoped_lock lk(stateMu);
+    ASSERT_TRUE(applySite(s, ""));
+  }
+  fs::create_directories(at(s.Root));
+  std::ofstream(at(s.Root + "/index.php")) << "<?php";
+  addSite("g.test", "f", "");
+  take();
+
+  ASSERT_TRUE(deleteSite("f.test", true));
+  EXPECT_EQ(take(), (std::vector<std::string>{"systemctl restart php8.2-fpm", "nginx -t",
+                                              "systemctl reload nginx"}));
+  EXPECT_FALSE(fs::exists(at(vhostPath("f.test"))));
+  EXPECT_FALSE(fs::exists(at(customPath("f.test"))));
+  EXPECT_FALSE(fs::exists(at("/etc/php/8.2/fpm/pool.d/zeni_f_test.conf")));
+  EXPECT_FALSE(fs::exists(at(s.Root)));
+  EXPECT_TRUE(fs::exists(at("/var/www/f/data/www")));
+  {
+    std::scoped_lock lk(stateMu);
+    ASSERT_EQ(state.Sites.size(), 1u);
+    EXPECT_EQ(state.Sites[0].Domain, "g.test");
+  }
+
+  auto st = deleteSite("f.test", true);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text, "Сайт не найден");
+}
+
+TEST_F(SitesFixture, DeleteKeepsRootsOutsideTheSiteFolder) {
+  Site s = addSite("h.test", "h", "");
+  {
+    std::scoped_lock lk(stateMu);
+    state.Sites.back().Root = "/var/www/h/public";
+  }
+  fs::create_directories(at("/var/www/h/public"));
+  ASSERT_TRUE(deleteSite("h.test", true));
+  EXPECT_TRUE(fs::exists(at("/var/www/h/public")));
+}
+
+TEST_F(SitesFixture, CreateAndEditSite) {
+  answer = [](const Cmd& c) {
+    return c.program == "id" ? failure("id", "no such user") : RunResult{};
+  };
+  SiteIn f;
+  f.Domain = "https://Пример.рф";
+  f.Aliases = "www.пример.рф";
+  f.MaxBody = 20000;
+  auto s = createSiteJob(nullptr, f);
+  ASSERT_TRUE(s) << s.error().text;
+  EXPECT_EQ(s->Domain, "xn--e1afmkfd.xn--p1ai");
+  EXPECT_EQ(s->User, "site");
+  EXPECT_EQ(s->Root, "/var/www/site/data/www/xn--e1afmkfd.xn--p1ai");
+  EXPECT_EQ(s->PHP, "8.3");  // the newest installed version when no default is set
+  EXPECT_EQ(s->MaxBody, 64);
+  EXPECT_EQ(s->Index, "index.php index.html index.htm");
+  const std::string page = text(s->Root + "/index.html");
+  EXPECT_NE(page.find("<title>https://Пример.рф</title>"), std::string::npos);
+  EXPECT_NE(page.find("Сайт создан. Загрузите файлы в папку сайта."), std::string::npos);
+  EXPECT_TRUE(has(take(), "chown -R site:site /var/www/site/data/www/xn--e1afmkfd.xn--p1ai"));
+
+  struct Case {
+    std::string domain, aliases, ssl, root;
+    bool edit;
+    std::string err;
+  };
+  const std::vector<Case> refused = {
+      {"пример.рф", "", "", "", false, "Сайт xn--e1afmkfd.xn--p1ai уже есть"},
+      {"other.test", "www.xn--e1afmkfd.xn--p1ai", "", "", false,
+       "Имя www.xn--e1afmkfd.xn--p1ai уже занято сайтом xn--e1afmkfd.xn--p1ai"},
+      {"other.test", "", "nocert", "", false, "Нет сертификата nocert"},
+      {"other.test", "", "", "", true, "Сайт other.test не найден"},
+      {"other.test", "", "", "/etc", false, "Папка сайта должна быть внутри /var/www/other"},
+      {"other.test", "", "", "../../../etc", false,
+       "Папка сайта должна быть внутри /var/www/other"},
+      {"other.test", "", "", "data/www/a b", false,
+       "Путь папки сайта не должен содержать пробелы и специальные символы конфигурации"},
+  };
+  for (const auto& c : refused) {
+    SiteIn r;
+    r.Domain = c.domain;
+    r.Aliases = c.aliases;
+    r.SSL = c.ssl;
+    r.Root = c.root;
+    r.Edit = c.edit;
+    auto got = createSiteJob(nullptr, r);
+    ASSERT_FALSE(got) << c.err;
+    EXPECT_EQ(got.error().text, c.err);
+    EXPECT_FALSE(fs::exists(at(vhostPath("other.test")))) << c.err;
+  }
+  {
+    std::scoped_lock lk(stateMu);
+    EXPECT_EQ(state.Sites.size(), 1u);
+  }
+
+  // Editing keeps owner, root and creation time; a static site drops its PHP version.
+  take();
+  SiteIn e;
+  e.Domain = "xn--e1afmkfd.xn--p1ai";
+  e.Edit = true;
+  e.Mode = "static";
+  e.PHP = "8.3";
+  e.Root = s->Root;
+  auto edited = createSiteJob(nullptr, e);
+  ASSERT_TRUE(edited) << edited.error().text;
+  EXPECT_EQ(edited->PHP, "");
+  EXPECT_EQ(edited->User, "site");
+  EXPECT_EQ(edited->Created, s->Created);
+  auto c = take();
+  EXPECT_FALSE(std::any_of(c.begin(), c.end(), [](auto& l) { return l.starts_with("chown"); }));
+  EXPECT_FALSE(fs::exists(at("/etc/php/8.3/fpm/pool.d/zeni_xn__e1afmkfd_xn__p1ai.conf")));
+}
+
+TEST_F(SitesFixture, FailedApplyOfNewSiteLeavesNoRecordOrConfiguration) {
+  answer = [](const Cmd& c) {
+    if (c.program == "id") return failure("id", "no such user");
+    if (c.program == "nginx") return failure("nginx", "emerg");
+    return RunResult{};
+  };
+  SiteIn f;
+  f.Domain = "new.test";
+  auto s = createSiteJob(nullptr, f);
+  ASSERT_FALSE(s);
+  EXPECT_TRUE(s.error().text.starts_with("nginx -t: "));
+  EXPECT_FALSE(fs::exists(at(vhostPath("new.test"))));
+  EXPECT_FALSE(fs::exists(at("/etc/php/8.3/fpm/pool.d/zeni_new_test.conf")));
+  std::scoped_lock lk(stateMu);
+  EXPECT_TRUE(state.Sites.empty());
+  EXPECT_EQ(state.Users.size(), 1u);  // the owner stays for the next attempt
+}
