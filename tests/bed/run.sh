@@ -45,6 +45,9 @@ teardown() {
     # PID 1 of the bed: the kernel ends everything else in its namespaces with it, and the
     # overlay and other mounts vanish with the mount namespace.
     kill -KILL "$BED_PID" 2>/dev/null
+  elif [ -n "$holder" ]; then
+    # The bed never got its PID 1: unshare takes its child along (--kill-child).
+    kill -KILL "$holder" 2>/dev/null
   fi
   [ -n "$holder" ] && wait "$holder" 2>/dev/null
   if [ "${ZV_BED_KEEP:-}" = 1 ]; then
@@ -262,11 +265,20 @@ restartPanel() {
   login
 }
 
+# report: the closing lines; after failures the end of the panel's log comes first.
+report() {
+  if [ "$BED_FAILED" != 0 ] && [ -n "$BED_PID" ]; then
+    echo "-- end of the panel's log:"
+    inbed tail -n 30 /var/log/zenivolta.log 2>/dev/null | sed 's/^/   /'
+  fi
+  summary
+}
+
 # must NAME CMD...: a step nothing after it can do without.
 must() {
   step "$@" && return 0
   echo "bed: cannot continue"
-  summary
+  report
   exit 1
 }
 
@@ -294,4 +306,4 @@ done
 
 step "nginx still running" running nginx
 echo "bed: finished in $(($(date +%s) - t0)) s"
-summary
+report
