@@ -1,0 +1,148 @@
+// The server in this process: certificate swaps without restart, TLS versions, dual stack.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "api/http.h"
+#include "api/server.h"
+#include "certs/tls.h"
+
+using namespace zv;
+
+namespace {
+
+int dial(int family, int port) {
+  int fd = socket(family, SOCK_STREAM, 0);
+  int rc;
+  if (family == AF_INET) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    rc = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  } else {
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_port = htons(port);
+    a.sin6_addr = in6addr_loopback;
+    rc = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  }
+  if (rc != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+struct Handshake {
+  bool ok = false;
+  unsigned long reason = 0;  // of the first OpenSSL error when it failed
+  X509* peer = nullptr;
+  std::string version;
+  ~Handshake() { X509_free(peer); }
+};
+
+std::unique_ptr<Handshake> handshake(int port, int version) {
+  auto h = std::make_unique<Handshake>();
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  // Let the client offer old protocols so that the refusal is the server's.
+  SSL_CTX_set_security_level(ctx, 0);
+  SSL_CTX_set_cipher_list(ctx, "ALL:@SECLEVEL=0");
+  SSL_CTX_set_min_proto_version(ctx, version);
+  SSL_CTX_set_max_proto_version(ctx, version);
+  SSL* s = SSL_new(ctx);
+  int fd = dial(AF_INET, port);
+  SSL_set_fd(s, fd);
+  ERR_clear_error();
+  h->ok = SSL_connect(s) == 1;
+  if (h->ok) {
+    h->peer = SSL_get1_peer_certificate(s);
+    h->version = SSL_get_version(s);
+  } else {
+    h->reason = ERR_GET_REASON(ERR_peek_error());
+  }
+  SSL_free(s);
+  SSL_CTX_free(ctx);
+  close(fd);
+  return h;
+}
+
+std::shared_ptr<const CertKey> makeCert(const std::string& name) {
+  auto pem = selfSigned({name}, 30);
+  EXPECT_TRUE(pem) << pem.error().text;
+  auto ck = loadCertKeyPEM(pem->first, pem->second);
+  EXPECT_TRUE(ck) << ck.error().text;
+  return *ck;
+}
+
+std::string get(int family, int port, const std::string& path) {
+  int fd = dial(family, port);
+  if (fd < 0) return "connect failed";
+  std::string req = "GET " + path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  (void)::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+  std::string out;
+  char buf[4096];
+  for (ssize_t n; (n = recv(fd, buf, sizeof buf, 0)) > 0;) out.append(buf, size_t(n));
+  close(fd);
+  return out.substr(out.find("\r\n\r\n") + 4);
+}
+
+}  // namespace
+
+TEST(Server, NextHandshakePresentsASwappedCertificate) {
+  auto first = makeCert("one.example");
+  auto second = makeCert("two.example");
+  currentPanelCert.store(first);
+  auto port = serveInBackground("127.0.0.1:0", true);
+  ASSERT_TRUE(port) << port.error().text;
+
+  for (int v : {TLS1_2_VERSION, TLS1_3_VERSION}) {
+    auto h = handshake(*port, v);
+    ASSERT_TRUE(h->ok) << v;
+    EXPECT_EQ(X509_cmp(h->peer, first->leaf), 0);
+  }
+  currentPanelCert.store(second);
+  auto h = handshake(*port, TLS1_3_VERSION);
+  ASSERT_TRUE(h->ok);
+  EXPECT_EQ(X509_cmp(h->peer, second->leaf), 0);
+
+  auto old = handshake(*port, TLS1_1_VERSION);
+  EXPECT_FALSE(old->ok);
+  EXPECT_EQ(old->reason, static_cast<unsigned long>(SSL_R_TLSV1_ALERT_PROTOCOL_VERSION));
+}
+
+TEST(Server, PortWithoutHostTakesIPv4AndIPv6) {
+  handle("/whoami", [](HttpRequest& r, HttpResponse& w) { w.body = r.remoteAddr; });
+  auto port = serveInBackground(":0", false);
+  ASSERT_TRUE(port) << port.error().text;
+  EXPECT_EQ(get(AF_INET, *port, "/whoami"), "127.0.0.1");
+  EXPECT_EQ(get(AF_INET6, *port, "/whoami"), "::1");
+}
+
+TEST(Server, LongestPrefixWins) {
+  handle("/p/", [](HttpRequest&, HttpResponse& w) { w.body = "prefix"; });
+  handle("/p/exact", [](HttpRequest&, HttpResponse& w) { w.body = "exact"; });
+  handle(
+      "/p/deeper/", [](HttpRequest&, HttpResponse& w) { w.body = "deeper"; }, true);
+  struct Case {
+    std::string path, want;
+  } cases[] = {
+      {"/p/", "prefix"},           {"/p/exact", "exact"},
+      {"/p/exact/more", "prefix"}, {"/p/deeper/x?q=1", "deeper"},
+      {"/p/deeper", "prefix"},     {"/p", ""},
+  };
+  for (const auto& c : cases) {
+    bool quick = false;
+    const Handler* h = route(c.path.substr(0, c.path.find('?')), &quick);
+    HttpRequest r;
+    HttpResponse w;
+    if (h) (*h)(r, w);
+    EXPECT_EQ(w.body, c.want) << c.path;
+  }
+}
