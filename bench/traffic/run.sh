@@ -40,7 +40,7 @@ wc_s=$(best secs wc -l "$log")
 scan_s=$(best "$tool" scan "$work/home" bench.example)
 read -r _ offset counted < <("$tool" scan "$work/home" bench.example)
 [ "$offset" = "$bytes" ] || { echo "scanTraffic stopped at $offset of $bytes bytes" >&2; exit 1; }
-expected=$(awk '{ i = index($0, "\" "); if (!i) next; split(substr($0, i + 2), f, " "); if (f[2] ~ /^[0-9]+$/) s += f[2] } END { printf "%d", s }' "$log")
+expected=$(awk '{ i = index($0, "\" "); if (!i) next; split(substr($0, i + 2), f, " "); if (f[2] ~ /^[0-9]+$/) s += f[2] } END { printf "%.0f", s }' "$log")
 [ "$counted" = "$expected" ] || { echo "scanTraffic counted $counted bytes, awk $expected" >&2; exit 1; }
 
 awk -v b="$bytes" -v w="$wc_s" -v s="$scan_s" 'BEGIN {
