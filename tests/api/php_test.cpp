@@ -1,64 +1,29 @@
 // The php.* actions over HTTP against the built panel in demo mode, as the console calls them.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <boost/json.hpp>
 #include <chrono>
-#include <cstdlib>
-#include <filesystem>
+#include <memory>
 #include <string>
 #include <thread>
-#include <vector>
 
-extern char** environ;
+#include "api/client.h"
 
 namespace {
 
 namespace json = boost::json;
 
-// Starts the panel in demo mode in a scratch TMPDIR and speaks plain HTTP to it.
+// The console's view of the demo panel: envelopes of actions.
 class DemoPanel {
  public:
-  DemoPanel() {
-    const char* bin = std::getenv("ZV_BINARY");
-    if (!bin) return;
-    char tmpl[] = "/tmp/zv-api-php-XXXXXX";
-    dir_ = mkdtemp(tmpl);
-    port_ = freePort();
-    if (spawn({bin, "-demo", "passwd", password_}) == 0) return;
-    waitpid(pid_, nullptr, 0);
-    pid_ = spawn({bin, "-demo", "-http", "-listen", "127.0.0.1:" + std::to_string(port_)});
-    for (int i = 0; i < 200 && request("GET", "/", "", "").empty(); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    std::string login =
-        request("POST", "/api/login", R"({"user":"admin","password":")" + password_ + R"("})", "");
-    auto p = login.find("zenivolta_sid=");
-    if (p != std::string::npos) cookie_ = login.substr(p, login.find(';', p) - p);
-  }
-  ~DemoPanel() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
-    if (!dir_.empty()) std::filesystem::remove_all(dir_);
-  }
+  DemoPanel() : cookie_(panel_.login()) {}
   bool ready() const { return !cookie_.empty(); }
 
-  // The envelope of an action: {"ok": true, "data": ...} or {"error": ...}.
   json::object call(const std::string& action, const std::string& body) {
-    std::string raw = request("POST", "/api/" + action, body, cookie_);
-    auto p = raw.find("\r\n\r\n");
-    if (p == std::string::npos) return {};
+    zvtest::Reply r = panel_.call(action, body, cookie_);
+    EXPECT_EQ(r.status, 200) << action << ": " << r.body;
     boost::system::error_code ec;
-    json::value v = json::parse(raw.substr(p + 4), ec);
+    json::value v = json::parse(r.body, ec);
     if (ec || !v.is_object()) return {};
     return v.as_object();
   }
@@ -73,69 +38,8 @@ class DemoPanel {
   }
 
  private:
-  std::string dir_;
-  int port_ = 0;
-  pid_t pid_ = -1;
+  zvtest::Panel panel_;
   std::string cookie_;
-  std::string password_ = "demo-pass-" + std::to_string(getpid());
-
-  static int freePort() {
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-    close(s);
-    return ntohs(a.sin_port);
-  }
-
-  pid_t spawn(const std::vector<std::string>& args) {
-    std::vector<char*> argv;
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    std::vector<std::string> env = {"TMPDIR=" + dir_, "PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    pid_t pid = 0;
-    if (posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), envp.data()) != 0) pid = 0;
-    posix_spawn_file_actions_destroy(&fa);
-    pid_ = pid;
-    return pid;
-  }
-
-  std::string request(const std::string& method, const std::string& path, const std::string& body,
-                      const std::string& cookie) {
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port_);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-      close(s);
-      return "";
-    }
-    std::string req = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
-                      "Content-Type: application/json\r\nX-Zenivolta: 1\r\nConnection: close\r\n" +
-                      (cookie.empty() ? "" : "Cookie: " + cookie + "\r\n") +
-                      "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-    for (size_t off = 0; off < req.size();) {
-      ssize_t n = write(s, req.data() + off, req.size() - off);
-      if (n <= 0) break;
-      off += size_t(n);
-    }
-    std::string out;
-    char buf[65536];
-    for (ssize_t n; (n = read(s, buf, sizeof buf)) > 0;) out.append(buf, size_t(n));
-    close(s);
-    return out;
-  }
 };
 
 class PHPAPI : public ::testing::Test {
@@ -144,12 +48,12 @@ class PHPAPI : public ::testing::Test {
   static void SetUpTestSuite() { panel = new DemoPanel(); }
   static void TearDownTestSuite() { delete panel; }
   void SetUp() override {
-    ASSERT_NE(std::getenv("ZV_BINARY"), nullptr) << "ZV_BINARY is not set";
     ASSERT_TRUE(panel->ready()) << "the demo panel did not start or refused the login";
   }
 
   json::object row(const std::string& version) {
-    for (const auto& r : panel->data("php.list", "{}").as_array())
+    json::value rows = panel->data("php.list", "{}");
+    for (const auto& r : rows.as_array())
       if (r.as_object().at("version").as_string() == version) return r.as_object();
     ADD_FAILURE() << "no row " << version;
     return {};
