@@ -141,14 +141,52 @@ std::optional<LogLineParser::Counted> LogLineParser::finish() {
   return out;
 }
 
+namespace {
+
+// The same rules as LogLineParser for a line that is whole in memory: the common case, and
+// worth its own straight-line code because every byte of every log goes through here.
+bool parseWhole(const char* p, size_t n, const char*& date, int64_t& bytes) {
+  const char* end = p + n;
+  auto* b = static_cast<const char*>(std::memchr(p, '[', n));
+  if (!b || end - b < 12) return false;
+  date = b + 1;
+  const char* q = p;
+  for (;;) {
+    q = static_cast<const char*>(std::memchr(q, '"', size_t(end - q)));
+    if (!q) return false;
+    if (q + 1 < end && q[1] == ' ') break;
+    q++;
+  }
+  const char* s = q + 2;
+  while (s < end && isBlank(*s)) s++;
+  if (s == end) return false;
+  while (s < end && !isBlank(*s)) s++;
+  while (s < end && isBlank(*s)) s++;
+  if (s == end) return false;
+  uint64_t num = 0;
+  int digits = 0;
+  bool ok = true;
+  for (; s < end && !isBlank(*s); s++) {
+    if (*s >= '0' && *s <= '9' && digits < 19) {
+      num = num * 10 + uint64_t(*s - '0');
+      digits++;
+    } else {
+      ok = false;
+    }
+  }
+  bytes = ok && num <= uint64_t(INT64_MAX) ? int64_t(num) : 0;
+  return true;
+}
+
+}  // namespace
+
 std::optional<std::pair<std::string, int64_t>> parseLogLine(std::string_view line) {
-  LogLineParser p;
-  p.feed(line.data(), line.size());
-  auto c = p.finish();
-  if (!c) return std::nullopt;
-  auto day = logDay(std::string_view(c->date.data(), 11));
+  const char* date;
+  int64_t bytes;
+  if (!parseWhole(line.data(), line.size(), date, bytes)) return std::nullopt;
+  auto day = logDay(std::string_view(date, 11));
   if (!day) return std::nullopt;
-  return std::make_pair(*day, c->bytes);
+  return std::make_pair(*day, bytes);
 }
 
 LogCount countLog(int fd, int64_t offset) {
@@ -164,7 +202,17 @@ LogCount countLog(int fd, int64_t offset) {
   int64_t* lastSlot = nullptr;
 
   std::vector<char> buf(65536);
-  LogLineParser parser;
+  LogLineParser parser;  // for a line that spans two reads
+  bool spanning = false;
+  auto add = [&](const char* date, int64_t bytes) {
+    if (!lastSlot || std::memcmp(date, lastRaw.data(), 11) != 0) {
+      auto day = logDay(std::string_view(date, 11));
+      if (!day) return;
+      lastSlot = &out.days[*day];
+      std::memcpy(lastRaw.data(), date, 11);
+    }
+    *lastSlot += bytes;
+  };
   int64_t pos = offset;
   while (pos < size) {
     ssize_t n =
@@ -177,20 +225,20 @@ LogCount countLog(int fd, int64_t offset) {
       auto* nl = static_cast<const char*>(std::memchr(p, '\n', size_t(end - p)));
       if (!nl) {
         parser.feed(p, size_t(end - p));
+        spanning = true;
         break;
       }
-      parser.feed(p, size_t(nl - p));
+      if (spanning) {
+        parser.feed(p, size_t(nl - p));
+        spanning = false;
+        if (auto c = parser.finish()) add(c->date.data(), c->bytes);
+      } else {
+        const char* date;
+        int64_t bytes;
+        if (parseWhole(p, size_t(nl - p), date, bytes)) add(date, bytes);
+      }
       p = nl + 1;
       out.offset = pos + (p - buf.data());
-      auto c = parser.finish();
-      if (!c) continue;
-      if (!lastSlot || c->date != lastRaw) {
-        auto day = logDay(std::string_view(c->date.data(), 11));
-        if (!day) continue;
-        lastSlot = &out.days[*day];
-        lastRaw = c->date;
-      }
-      *lastSlot += c->bytes;
     }
     pos += n;
   }
