@@ -93,14 +93,68 @@ json::value errorBody(const std::string& text) {
   return json::object{{"error", text}};
 }
 
-void dispatch(HttpRequest& r, HttpResponse& w) {
-  std::string name = r.path.substr(std::string_view("/api/").size());
-  auto it = apiTable.find(name);
-  if (it == apiTable.end()) return writeJSON(w, 404, errorBody("нет метода " + name));
+json::value meAnswer(const Session& s, int64_t unread) {
+  // Keys in sorted order, like every map the API answers with.
+  return json::object{{"demo", demoMode}, {"family", osInfo.Family}, {"os", osInfo.Pretty},
+                      {"unread", unread}, {"user", s.User},          {"version", kVersion}};
+}
+
+int64_t unreadLocked() {
+  int64_t n = 0;
+  for (const auto& x : state.Notices)
+    if (!x.Read) ++n;
+  return n;
+}
+
+// The checks every action passes first; they never wait on anything slow. None when the
+// request was answered here.
+std::optional<Session> admit(HttpRequest& r, HttpResponse& w, std::string& name,
+                             std::map<std::string, apiDef>::const_iterator& it) {
+  name = r.path.substr(std::string_view("/api/").size());
+  it = apiTable.find(name);
+  if (it == apiTable.end()) {
+    writeJSON(w, 404, errorBody("нет метода " + name));
+    return std::nullopt;
+  }
   auto sess = getSession(r);
-  if (!sess) return writeJSON(w, 401, errorBody("auth"));
-  if (r.method != "POST" || r.header("X-Zenivolta") != "1")
-    return writeJSON(w, 400, errorBody("bad request"));
+  if (!sess) {
+    writeJSON(w, 401, errorBody("auth"));
+    return std::nullopt;
+  }
+  if (r.method != "POST" || r.header("X-Zenivolta") != "1") {
+    writeJSON(w, 400, errorBody("bad request"));
+    return std::nullopt;
+  }
+  return sess;
+}
+
+// On the I/O thread: the console polls `me`, so it is answered right there when the state is
+// free; everything else, and `me` while the state is busy, goes to a worker.
+bool dispatchQuick(HttpRequest& r, HttpResponse& w) {
+  if (r.path != "/api/me") {
+    if (apiTable.count(r.path.substr(5))) return false;
+    std::string name;
+    std::map<std::string, apiDef>::const_iterator it;
+    admit(r, w, name, it);
+    return true;
+  }
+  std::string name;
+  std::map<std::string, apiDef>::const_iterator it;
+  auto sess = admit(r, w, name, it);
+  if (!sess) return true;
+  std::unique_lock lk(stateMu, std::try_to_lock);
+  if (!lk) return false;
+  int64_t unread = unreadLocked();
+  lk.unlock();
+  writeJSON(w, 200, json::object{{"data", meAnswer(*sess, unread)}, {"ok", true}});
+  return true;
+}
+
+void dispatch(HttpRequest& r, HttpResponse& w) {
+  std::string name;
+  std::map<std::string, apiDef>::const_iterator it;
+  auto sess = admit(r, w, name, it);
+  if (!sess) return;
 
   Req req{*sess, r.readAll(kActionBodyMax), name, r.stop};
   const apiDef& def = it->second;
@@ -175,15 +229,8 @@ void consoleFiles(HttpRequest& r, HttpResponse& w) {
 }
 
 Result<json::value> me(Req& r) {
-  int64_t unread = 0;
-  {
-    std::scoped_lock lk(stateMu);
-    for (const auto& n : state.Notices)
-      if (!n.Read) ++unread;
-  }
-  // Keys in sorted order, like every map the API answers with.
-  return json::object{{"demo", demoMode}, {"family", osInfo.Family}, {"os", osInfo.Pretty},
-                      {"unread", unread}, {"user", r.S.User},        {"version", kVersion}};
+  std::scoped_lock lk(stateMu);
+  return meAnswer(r.S, unreadLocked());
 }
 
 // Actions that exist only when the test suite asks for them (ZV_TEST_ACTIONS=1): a slow
@@ -261,6 +308,7 @@ void registerAPI() {
   handle("/api/login", handleLogin);
   handle("/api/logout", handleLogout);
   handle("/api/", dispatch);
+  handleQuickTry("/api/", dispatchQuick);
   // Stands in until the phpMyAdmin sign-on proxy registers this route itself.
   handle("/phpmyadmin/", requireAuthPage([](HttpRequest&, HttpResponse& w) {
            httpError(w, 503, "phpMyAdmin не подключён к панели");

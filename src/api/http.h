@@ -57,8 +57,14 @@ using Handler = std::function<void(HttpRequest&, HttpResponse&)>;
 // all others run on worker threads so that a slow one never stalls other connections.
 void handle(const std::string& pattern, Handler h, bool quick = false);
 
-// The handler for a path, or nullptr; `quick` tells where it may run.
-const Handler* route(std::string_view path, bool* quick);
+// An optional fast path of a worker route: it runs on the I/O thread once a small body has
+// been read, and returns false (leaving the response alone) when the request needs a worker
+// after all, for instance because a lock it needs is taken.
+using QuickTry = std::function<bool(HttpRequest&, HttpResponse&)>;
+void handleQuickTry(const std::string& pattern, QuickTry q);
+
+// The handler for a path, or nullptr; `quick` tells where it may run, `fast` its fast path.
+const Handler* route(std::string_view path, bool* quick, const QuickTry** fast = nullptr);
 
 // Session of the request's cookie (extends it); none when absent or expired.
 std::optional<Session> getSession(const HttpRequest& r);

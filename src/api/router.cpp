@@ -12,6 +12,7 @@ namespace {
 struct RouteEntry {
   Handler h;
   bool quick = false;
+  QuickTry fast;
 };
 
 std::map<std::string, RouteEntry, std::less<>>& routes() {
@@ -26,10 +27,16 @@ bool sameName(std::string_view a, std::string_view b) {
 }  // namespace
 
 void handle(const std::string& pattern, Handler h, bool quick) {
-  routes()[pattern] = RouteEntry{std::move(h), quick};
+  auto& e = routes()[pattern];
+  e.h = std::move(h);
+  e.quick = quick;
 }
 
-const Handler* route(std::string_view path, bool* quick) {
+void handleQuickTry(const std::string& pattern, QuickTry q) {
+  routes()[pattern].fast = std::move(q);
+}
+
+const Handler* route(std::string_view path, bool* quick, const QuickTry** fast) {
   const RouteEntry* best = nullptr;
   size_t bestLen = 0;
   for (const auto& [pat, e] : routes()) {
@@ -41,6 +48,7 @@ const Handler* route(std::string_view path, bool* quick) {
   }
   if (!best) return nullptr;
   if (quick) *quick = best->quick;
+  if (fast) *fast = best->fast ? &best->fast : nullptr;
   return &best->h;
 }
 

@@ -11,6 +11,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <exception>
 #include <functional>
@@ -34,6 +35,7 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr auto kHeaderLimit = 20s;
+constexpr uint64_t kPrefetchMax = 65536;
 constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
 
 // Handlers may block for minutes (package installs), so the pool grows instead of queueing:
@@ -216,16 +218,51 @@ asio::awaitable<void> serveConnection(Stream stream, std::string remote, bool tl
     req.remoteAddr = remote;
     req.tls = tls;
     bool quick = false;
-    const Handler* h = route(req.path, &quick);
+    const QuickTry* fast = nullptr;
+    const Handler* h = route(req.path, &quick, &fast);
+    // A small body is read here at once: a handler on a worker would otherwise come back to
+    // this thread for every piece of it.
+    std::string pre;
+    size_t preOff = 0;
+    bool prefetched = false;
+    if (h && !quick && !parser->is_done() && parser->content_length() &&
+        *parser->content_length() <= kPrefetchMax) {
+      pre.resize(*parser->content_length());
+      size_t got = 0;
+      while (!parser->is_done()) {
+        auto& body = parser->get().body();
+        body.data = pre.data() + got;
+        body.size = pre.size() - got;
+        body.more = true;
+        auto [rec, rn] = co_await http::async_read_some(stream, buf, *parser, tuple);
+        got = pre.size() - parser->get().body().size;
+        if (rec && rec != http::error::need_buffer) break;
+        if (got == pre.size() && !parser->is_done()) break;
+      }
+      pre.resize(got);
+      prefetched = true;
+    }
+    if (prefetched || parser->is_done()) {
+      req.readBody = [&](char* out, size_t len) -> int64_t {
+        size_t n = std::min(len, pre.size() - preOff);
+        std::memcpy(out, pre.data() + preOff, n);
+        preOff += n;
+        return int64_t(n);
+      };
+    }
     if (!h) {
       httpError(res, 404, "404 page not found");
     } else if (quick) {
-      req.readBody = [](char*, size_t) -> int64_t { return 0; };
+      if (!req.readBody) req.readBody = [](char*, size_t) -> int64_t { return 0; };
       runHandler(*h, req, res);
+    } else if (fast && req.readBody && (*fast)(req, res)) {
+      // answered on this thread
     } else {
-      req.readBody = [&, ex](char* out, size_t len) {
-        return readBodyPiece(ex, stream, buf, *parser, out, len);
-      };
+      preOff = 0;
+      if (!req.readBody)
+        req.readBody = [&, ex](char* out, size_t len) {
+          return readBodyPiece(ex, stream, buf, *parser, out, len);
+        };
       co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
           [&](auto handler) {
             workers().submit([&, h, handler = std::move(handler)]() mutable {
