@@ -57,6 +57,19 @@ class PHPActions : public PHPFixture {
     return "running";
   }
 
+  // The journal entry is the installation task's last step.
+  std::vector<OpEntry> installEnds(size_t n) {
+    std::vector<OpEntry> ops;
+    for (int i = 0; i < 500; ++i) {
+      ops = tailJSONL<OpEntry>("ops.jsonl", 10, [](const OpEntry& e) {
+        return e.Action == "Установка PHP (завершение)";
+      });
+      if (ops.size() >= n) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return ops;
+  }
+
   void addSite(const std::string& domain, const std::string& php) {
     std::scoped_lock lk(stateMu);
     Site s;
@@ -129,7 +142,7 @@ TEST_F(PHPActions, InstallInBackgroundOnceAtATime) {
     EXPECT_EQ(n.Key, "phpinst8.4");
     EXPECT_EQ(n.Text, "PHP 8.4 не установлен: apt-get: exit status 100");
   }
-  auto ops = tailJSONL<OpEntry>("ops.jsonl", 1);
+  auto ops = installEnds(1);
   ASSERT_EQ(ops.size(), 1u);
   EXPECT_EQ(ops[0].Action, "Установка PHP (завершение)");
   EXPECT_EQ(ops[0].Object, "8.4");
@@ -150,8 +163,8 @@ TEST_F(PHPActions, InstallInBackgroundOnceAtATime) {
     EXPECT_EQ(state.Notices.back().Text, "PHP 8.4 установлен");
     EXPECT_EQ(state.Notices.back().Level, "info");
   }
-  ops = tailJSONL<OpEntry>("ops.jsonl", 1);
-  ASSERT_EQ(ops.size(), 1u);
+  ops = installEnds(2);
+  ASSERT_EQ(ops.size(), 2u);
   EXPECT_EQ(ops[0].Status, "ok");
 }
 
