@@ -252,6 +252,7 @@ TEST_F(SitesFixture, ApplyRefusesPHPThatIsNotInstalled) {
 
 TEST_F(SitesFixture, RefusedNginxTestRestoresTheServerBlock) {
   Site s = addSite("d.test", "d", "");
+  Site e = addSite("e.test", "e", "");
   std::scoped_lock lk(stateMu);
   ASSERT_TRUE(applySite(s, ""));
   const std::string before = text(vhostPath("d.test"));
@@ -271,7 +272,6 @@ TEST_F(SitesFixture, RefusedNginxTestRestoresTheServerBlock) {
   EXPECT_FALSE(has(take(), "systemctl reload nginx"));
 
   // A site that had no server block before loses the new one.
-  Site e = addSite("e.test", "e", "");
   ASSERT_FALSE(applySite(e, ""));
   EXPECT_FALSE(fs::exists(at(vhostPath("e.test"))));
 }
@@ -368,6 +368,7 @@ TEST_F(SitesFixture, CreateAndEditSite) {
   for (const auto& c : refused) {
     SiteIn r;
     r.Domain = c.domain;
+    r.User = "other";
     r.Aliases = c.aliases;
     r.SSL = c.ssl;
     r.Root = c.root;
