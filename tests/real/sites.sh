@@ -201,10 +201,13 @@ r=$(get /)
 check "the index falls through to index.php ($r)" test "$r" = "200 user=$OWN"
 r=$(get /own-link.txt)
 check "a link within the site's own files is served ($r)" test "$r" = "200 own file"
+# try_files sees the refused link as a missing file, so the answer is 404 rather than 403;
+# what matters is that the other site's file never leaves the server.
 r=$(get /stolen.txt)
-check "a link to another owner's file is refused ($r)" test "${r%% *}" = 403
+check "a link to another owner's file is refused (${r%% *})" \
+  bash -c '[[ "$1" =~ ^40[34]\  ]] && [[ "$1" != *"secret of another site"* ]]' _ "$r"
 r=$(get /.env)
-check "hidden files are denied ($r)" test "${r%% *}" = 403
+check "hidden files are denied (${r%% *})" test "${r%% *}" = 403
 
 # A broken custom rules file: the test refuses it, the running nginx keeps the old configuration
 # and the file is put back as the panel does.
@@ -225,9 +228,9 @@ check "accepted custom rules are served ($r)" test "$r" = "200 pong"
 vhost shop.test ',"suspended":true' | adjust >"$T/vhosts/shop.test.conf"
 if ngx -t >/dev/null 2>&1; then reload; else bad "nginx -t accepts the suspended block"; fi
 r=$(get /index.php)
-check "a suspended site answers 503 ($r)" test "${r%% *}" = 503
+check "a suspended site answers 503 (${r%% *})" test "${r%% *}" = 503
 r=$(get /ping)
-check "a suspended site ignores its custom rules ($r)" test "${r%% *}" = 503
+check "a suspended site ignores its custom rules (${r%% *})" test "${r%% *}" = 503
 r=$(get /.well-known/acme-challenge/tok)
 check "a suspended site still serves ACME challenges ($r)" test "$r" = "200 token-body"
 
