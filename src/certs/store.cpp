@@ -113,7 +113,9 @@ Result<Cert> issueLE(const std::string& name, const std::vector<std::string>& do
   if (!email.empty() && validCertEmail(email) && state.Settings.Email.empty())
     state.Settings.Email = email;
   save();
-  logf("ssl: сертификат Let’s Encrypt {} выпущен ({} имён)", name, ascii.size());
+  std::string joined;
+  for (const auto& d : ascii) joined += (joined.empty() ? "" : ", ") + d;
+  logf("ssl: сертификат Let’s Encrypt {} выпущен для {}", name, joined);
   return stored;
 }
 
