@@ -1,0 +1,156 @@
+// The site actions over HTTP against the built panel in demo mode.
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "api/client.h"
+
+namespace {
+
+namespace json = boost::json;
+
+std::string str(const json::value& v) {
+  return v.is_string() ? std::string(v.as_string()) : "";
+}
+
+class SitesAPI : public ::testing::Test {
+ protected:
+  static zvtest::Panel* panel;
+  static std::string cookie;
+  static void SetUpTestSuite() {
+    panel = new zvtest::Panel();
+    cookie = panel->login();
+  }
+  static void TearDownTestSuite() { delete panel; }
+
+  json::object call(const std::string& action, const std::string& body) {
+    auto r = panel->call(action, body, cookie);
+    boost::system::error_code ec;
+    json::value v = json::parse(r.body, ec);
+    return ec || !v.is_object() ? json::object{} : v.as_object();
+  }
+  std::string error(const std::string& action, const std::string& body) {
+    auto o = call(action, body);
+    return o.contains("error") ? std::string(o.at("error").as_string()) : "";
+  }
+  json::value data(const std::string& action, const std::string& body) {
+    auto o = call(action, body);
+    EXPECT_FALSE(o.contains("error")) << action << ": " << o;
+    return o.contains("data") ? o.at("data") : json::value();
+  }
+  json::object waitJob(const std::string& id) {
+    json::object j;
+    for (int i = 0; i < 200; ++i) {
+      j = data("jobs.get", R"({"id":")" + id + R"("})").as_object();
+      if (j.at("status") != "running") break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return j;
+  }
+};
+zvtest::Panel* SitesAPI::panel = nullptr;
+std::string SitesAPI::cookie;
+
+TEST_F(SitesAPI, StartCreatesOneJobPerDomainAndRefusesDuplicates) {
+  EXPECT_EQ(error("sites.start", R"({"domain":"bad;name.test"})"),
+            "Неверное имя домена: bad;name.test");
+  const std::string form =
+      R"({"domain":"Новый-Сайт.рф","aliases":"www.новый-сайт.рф","mode":"static"})";
+  std::string a = std::string(data("sites.start", form).at("job").as_string());
+  std::string b = std::string(data("sites.start", form).at("job").as_string());
+  EXPECT_EQ(a, b);
+  auto job = waitJob(a);
+  ASSERT_EQ(job.at("status"), "done") << job;
+  EXPECT_EQ(job.at("result").at("info"), "Сайт сохранён");
+  const std::string domain = std::string(job.at("result").at("domain").as_string());
+  EXPECT_TRUE(domain.starts_with("xn--"));
+
+  auto again = waitJob(std::string(data("sites.start", form).at("job").as_string()));
+  EXPECT_EQ(again.at("status"), "error");
+  EXPECT_EQ(str(again.at("error")), "Сайт " + domain + " уже есть");
+
+  // Listed by Unicode form: Latin names first, the Cyrillic one after them.
+  auto rows = data("sites.list", "{}").as_array();
+  ASSERT_GE(rows.size(), 2u);
+  EXPECT_EQ(rows.back().at("unicode"), "новый-сайт.рф");
+  EXPECT_EQ(str(rows.back().at("site").at("domain")), domain);
+  EXPECT_EQ(rows.back().at("site").at("php"), "");
+
+  auto got = data("sites.get", R"({"domain":")" + domain + R"("})").as_object();
+  EXPECT_NE(std::string(got.at("vhost").as_string())
+                .find("server_name " + domain + " www." + domain + ";"),
+            std::string::npos);
+  EXPECT_NE(std::string(got.at("custom").as_string()).find("# Свои правила nginx для " + domain),
+            std::string::npos);
+
+  EXPECT_TRUE(data("sites.delete", R"({"domain":")" + domain + R"(","files":true})").is_null());
+  EXPECT_EQ(error("sites.get", R"({"domain":")" + domain + R"("})"), "Сайт не найден");
+}
+
+TEST_F(SitesAPI, SaveErrors) {
+  struct Case {
+    const char* body;
+    const char* err;
+  };
+  for (
+      const Case& c : {
+          Case{
+              R"({"domain":"p.test","mode":"proxy","proxy_to":"http://127.0.0.1:3000; return 200"})",
+              "Адрес проксирования вида http://127.0.0.1:3000"},
+          Case{R"({"domain":"p.test","mode":"cgi"})", "Неверный режим сайта"},
+          Case{R"({"domain":"p.test","static_expires":"30 days"})", "Срок кэша статики вида 30d"},
+          Case{R"({"domain":"p.test","ssl":"none"})", "Нет сертификата none"},
+          Case{R"({"domain":"p.test","backend":"iis"})", "Неизвестный веб-сервер"},
+          Case{R"({"domain":"p.test","php":"9.9"})", "Неизвестная версия PHP 9.9"},
+          Case{R"({"domain":"p.test","edit":true})", "Сайт p.test не найден"},
+          Case{R"({"domain":"p.test","root":"data/www/p test"})",
+               "Путь папки сайта не должен содержать пробелы и специальные символы конфигурации"},
+      })
+    EXPECT_EQ(error("sites.save", c.body), c.err) << c.body;
+  const json::value list = data("sites.list", "{}");
+  for (const auto& row : list.as_array()) EXPECT_NE(str(row.at("site").at("domain")), "p.test");
+}
+
+TEST_F(SitesAPI, SaveSuspendAndUsers) {
+  auto site =
+      data("sites.save", R"({"domain":"plain.test","user":"plain","max_body":20000})").as_object();
+  EXPECT_EQ(site.at("domain"), "plain.test");
+  EXPECT_EQ(site.at("max_body"), 64);
+  EXPECT_EQ(site.at("php"), "8.3");
+
+  EXPECT_EQ(error("sites.suspend", R"({"domain":"nope.test","suspend":true})"), "Сайт не найден");
+  EXPECT_TRUE(data("sites.suspend", R"({"domain":"plain.test","suspend":true})").is_null());
+  auto got = data("sites.get", R"({"domain":"plain.test"})").as_object();
+  EXPECT_EQ(got.at("site").at("suspended"), true);
+  EXPECT_NE(std::string(got.at("vhost").as_string()).find("return 503;"), std::string::npos);
+
+  EXPECT_EQ(error("users.create", R"({"name":"Plain"})"),
+            "Имя пользователя: латиница в нижнем регистре, цифры и _, до 32 символов, начинается с "
+            "буквы");
+  EXPECT_EQ(error("users.create", R"({"name":"plain"})"), "Пользователь уже есть");
+  EXPECT_TRUE(data("users.create", R"({"name":"lonely"})").is_null());
+  bool seenLonely = false, seenPlain = false;
+  const json::value users = data("users.list", "{}");
+  for (const auto& u : users.as_array()) {
+    if (u.at("name") == "lonely") {
+      seenLonely = true;
+      EXPECT_EQ(u.at("sites"), 0);
+      EXPECT_EQ(u.at("home"), "/var/www/lonely");
+    }
+    if (u.at("name") == "plain") {
+      seenPlain = true;
+      EXPECT_EQ(u.at("sites"), 1);
+    }
+  }
+  EXPECT_TRUE(seenLonely && seenPlain);
+
+  auto form = data("sites.form", "{}").as_object();
+  EXPECT_EQ(form.at("php"), (json::array{"8.2", "8.3"}));
+  EXPECT_EQ(form.at("php_all").as_array().size(), 12u);
+  EXPECT_EQ(form.at("apache"), false);
+}
+
+}  // namespace
