@@ -136,6 +136,20 @@ waitjob() {
   fail "job $id still running after ${limit}s"
 }
 
+# eventually CMD [ARGS...]: retries CMD (quietly) for up to BED_SETTLE seconds until it
+# succeeds; the last try speaks. For what a reload brings: "nginx -s reload" returns before
+# the new workers serve, so a request right after an action may still meet the old ones.
+# CMD is evaluated as a condition, so it must say its result with explicit returns.
+BED_SETTLE=${BED_SETTLE:-10}
+eventually() {
+  local end=$((SECONDS + BED_SETTLE))
+  while [ $SECONDS -lt $end ]; do
+    "$@" >/dev/null 2>&1 && return 0
+    sleep 0.2
+  done
+  "$@"
+}
+
 # running NAME: whether a process of that exact name runs in the bed.
 running() {
   inbed pgrep -x "$1" >/dev/null

@@ -14,6 +14,31 @@ siteCustom=/etc/nginx/zenivolta/custom/$site.conf
 siteGet() {
   web -H "Host: $site" "${@:2}" "http://127.0.0.1$1"
 }
+# answers PATH STATUS [TEXT] [NOT-TEXT]: the site answers PATH with that status (headers
+# included in the text searched); for use with eventually.
+answers() {
+  local r
+  r=$(siteGet "$1" -D -) || return 1
+  if [ "$(status "$r")" != "$2" ]; then
+    echo "$1: status $(status "$r"), want $2"
+    return 1
+  fi
+  if [ -n "${3:-}" ]; then
+    case $r in *"$3"*) ;; *)
+      echo "$1: «$3» not in: $(printf '%s' "$r" | head -c 400)"
+      return 1
+      ;;
+    esac
+  fi
+  if [ -n "${4:-}" ]; then
+    case $r in *"$4"*)
+      echo "$1: «$4» in: $(printf '%s' "$r" | head -c 400)"
+      return 1
+      ;;
+    esac
+  fi
+  return 0
+}
 inbedExists() {
   inbed test -e "$1"
 }
@@ -55,11 +80,8 @@ siteCreated() {
 }
 
 placeholderServed() {
-  local r
-  r=$(siteGet /)
-  is "$(status "$r")" 200 "status"
-  has "$r" "Сайт создан. Загрузите файлы в папку сайта." "placeholder text"
-  has "$r" "<title>$site</title>" "placeholder title"
+  eventually answers / 200 "Сайт создан. Загрузите файлы в папку сайта."
+  answers / 200 "<title>$site</title>"
 }
 
 phpRunsAsSiteUser() {
@@ -67,11 +89,9 @@ phpRunsAsSiteUser() {
 <?php
 echo posix_getpwuid(posix_geteuid())['name'], ' ', PHP_VERSION, ' ', PHP_SAPI, "\n";
 EOF
-  local r
-  r=$(siteGet /who.php)
-  is "$(status "$r")" 200 "status"
+  eventually answers /who.php 200
   local got
-  got=$(body "$r")
+  got=$(body "$(siteGet /who.php)")
   has "$got" "$siteUser 8.2." "user and version"
   has "$got" fpm-fcgi "SAPI"
   # Its own pool: the socket the server block names, and a worker of that pool as the user.
@@ -85,17 +105,11 @@ EOF
 suspendedServes503() {
   inbed sh -c 'echo bed-token-body >/var/www/zenivolta-acme/.well-known/acme-challenge/bed-token'
   apiok sites.suspend "{\"domain\":\"$site\",\"suspend\":true}" >/dev/null
-  local r
-  r=$(siteGet /)
-  is "$(status "$r")" 503 "suspended site /"
-  r=$(siteGet /who.php)
-  is "$(status "$r")" 503 "suspended site PHP"
-  r=$(siteGet /.well-known/acme-challenge/bed-token)
-  is "$(status "$r")" 200 "challenge while suspended"
-  is "$(body "$r")" bed-token-body "challenge body"
+  eventually answers / 503
+  answers /who.php 503
+  answers /.well-known/acme-challenge/bed-token 200 bed-token-body
   apiok sites.suspend "{\"domain\":\"$site\",\"suspend\":false}" >/dev/null
-  r=$(siteGet /who.php)
-  is "$(status "$r")" 200 "resumed site"
+  eventually answers /who.php 200 "$siteUser 8.2."
 }
 
 suspendUnknown() {
@@ -108,17 +122,14 @@ customRules() {
   local before e r
   # Good rules take effect.
   apiok sites.custom.save "{\"domain\":\"$site\",\"text\":\"add_header X-Bed-Custom yes;\\n\"}" >/dev/null
-  r=$(siteGet / -D -)
-  has "$r" "X-Bed-Custom: yes" "header from the custom rules"
+  eventually answers / 200 "X-Bed-Custom: yes"
   before=$(inbed cat "$siteCustom")
   # Broken ones are refused and nothing changes.
   e=$(apierr sites.custom.save "{\"domain\":\"$site\",\"text\":\"location / { broken\\n\"}")
   case $e in "nginx -t: "*) ;; *) fail "error does not come from nginx -t: $e" ;; esac
   is "$(inbed cat "$siteCustom")" "$before" "custom file after the refusal"
   running nginx || fail "nginx stopped"
-  r=$(siteGet / -D -)
-  is "$(status "$r")" 200 "site after the refusal"
-  has "$r" "X-Bed-Custom: yes" "previous rules still in force"
+  answers / 200 "X-Bed-Custom: yes"
 }
 
 staticDropsPool() {
@@ -129,10 +140,8 @@ staticDropsPool() {
   is "$(jq -r .php <<<"$s")" "" "PHP version of a static site"
   ! inbedExists "$sitePool" || fail "pool file still there"
   hasnt "$(inbed cat "$siteVhost")" "fastcgi_pass" "server block"
-  r=$(siteGet /who.php)
-  hasnt "$r" "$siteUser 8.2." "PHP still executed"
-  r=$(siteGet /)
-  is "$(status "$r")" 200 "static site /"
+  eventually answers /who.php 200 "posix_getpwuid" "$siteUser 8.2."
+  answers / 200 "Сайт создан"
 }
 
 deleteWithFiles() {
@@ -143,7 +152,7 @@ deleteWithFiles() {
   done
   inbedExists "/var/www/$siteUser" || fail "the owner's home went with the site"
   is "$(apiok sites.list | jq --arg d "$site" '[.[] | select(.site.domain == $d)] | length')" 0 "listed sites"
-  hasnt "$(siteGet /)" "Сайт создан" "site still served"
+  eventually answers / 200 "" "Сайт создан"
   running nginx || fail "nginx stopped"
 }
 
