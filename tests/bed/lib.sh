@@ -14,6 +14,10 @@ BED_PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin
 # step NAME CMD [ARGS...]: runs CMD in a subshell with errexit, prints one line with the
 # result and the time taken; on failure the last lines of its output follow, indented.
 # Values a later step needs are passed on with keep NAME VALUE.
+# Call step as a plain command, never as a condition ("if step", "step && ..."): bash turns
+# errexit off inside anything evaluated as a condition, subshells included, so a failing
+# check in the middle of CMD would pass unseen. The result is left in BED_LAST_RC (0 = ok)
+# and step itself always returns 0.
 step() {
   local name=$1
   shift
@@ -38,7 +42,8 @@ step() {
     tail -n 25 "$log" | sed 's/^/        | /'
   fi
   cat "$log" >>"$BED_WORK/steps.log"
-  return $rc
+  BED_LAST_RC=$rc
+  return 0
 }
 
 # keep NAME VALUE: makes a value computed in a step visible to the steps after it.

@@ -276,7 +276,8 @@ report() {
 
 # must NAME CMD...: a step nothing after it can do without.
 must() {
-  step "$@" && return 0
+  step "$@"
+  [ "$BED_LAST_RC" = 0 ] && return 0
   echo "bed: cannot continue"
   report
   exit 1

@@ -199,7 +199,8 @@ panelBack() {
 
 nginxPid=$(nginxMaster)
 step "php.list shows 8.2 installed, running and default" phpListed
-if step "sites.start creates $site in PHP mode, job done" siteCreated; then
+step "sites.start creates $site in PHP mode, job done" siteCreated
+if [ "$BED_LAST_RC" = 0 ]; then
   step "placeholder page served over HTTP" placeholderServed
   step "PHP runs as $siteUser through its own pool socket" phpRunsAsSiteUser
   step "suspended site answers 503, ACME challenge still served" suspendedServes503

@@ -181,10 +181,10 @@ certInfraDown() {
 
 # Steps run as plain commands: inside an if or && condition errexit would not stop them.
 step "pebble with its own CA, BIND serving $certZone at $certIP" certInfra
-certInfraOK=$?
+certInfraOK=$BED_LAST_RC
 if [ $certInfraOK = 0 ]; then
   step "ssl.le: pebble issues, certificate stored, bound and served on 443" leIssued
-  certLEOK=$?
+  certLEOK=$BED_LAST_RC
   if [ $certLEOK = 0 ]; then
     step "ssl.renew and the renew pass each put a new certificate in place" renewedBoth
   fi
