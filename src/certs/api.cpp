@@ -194,7 +194,7 @@ Result<json::value> sslDelete(Req& r) {
       (void)applySite(s, s.PHP);
     }
   if (it->Type == "le") {
-    (void)run("certbot", {"delete", "--cert-name", in.name, "--non-interactive"});
+    (void)runCertbot(kDefaultLimit, {"delete", "--cert-name", in.name, "--non-interactive"});
   } else {
     (void)removeFile(it->Crt);
     (void)removeFile(it->Key);
@@ -214,7 +214,7 @@ Result<json::value> sslRenew(Req& r) {
       if (c.Name == in.name) isLE = c.Type == "le";
   }
   if (!isLE) return userErr("Продлевать можно только Let’s Encrypt");
-  auto res = runTimeout(std::chrono::minutes(10), "", "certbot",
+  auto res = runCertbot(std::chrono::minutes(10),
                         {"renew", "--cert-name", in.name, "--force-renewal", "--non-interactive"});
   if (!res.ok()) return userErr("certbot: {}", trim(res.out));
   renewCerts();

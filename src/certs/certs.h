@@ -1,6 +1,7 @@
 // The certificate store: generation, parsing, issuance through certbot, binding to sites and
 // the daily renewal pass.
 #pragma once
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -9,6 +10,7 @@
 
 #include "certs/tls.h"
 #include "core/error.h"
+#include "core/run.h"
 #include "core/state.h"
 
 namespace zv {
@@ -71,5 +73,10 @@ void renewCerts();
 int runRenewCommand();
 
 void registerSSL();
+
+// Every certbot run goes through here: certbot refuses to start while another instance runs
+// (the hourly automatic pass, a site's follow-up job and an administrator's request can meet),
+// so the panel queues its own runs instead of failing one of them.
+RunResult runCertbot(std::chrono::milliseconds limit, const std::vector<std::string>& args);
 
 }  // namespace zv

@@ -16,6 +16,11 @@
 
 namespace zv {
 
+RunResult runCertbot(std::chrono::milliseconds limit, const std::vector<std::string>& args) {
+  std::scoped_lock lk(certbotMu);
+  return runTimeout(limit, "", "certbot", args);
+}
+
 std::vector<std::string> certbotArgs(const std::string& name,
                                      const std::vector<std::string>& domains,
                                      const std::string& email, bool systemd) {
@@ -81,8 +86,7 @@ Result<Cert> issueLE(const std::string& name, const std::vector<std::string>& do
       return userErr("Не удалось установить certbot: {}", st.error().text);
   (void)mkdirAll(std::string(kACMEWebroot) + "/.well-known/acme-challenge", 0755);
 
-  auto r = runTimeout(std::chrono::minutes(5), "", "certbot",
-                      certbotArgs(name, ascii, email, osInfo.Systemd));
+  auto r = runCertbot(std::chrono::minutes(5), certbotArgs(name, ascii, email, osInfo.Systemd));
   if (!r.ok()) return userErr("certbot: {}", certbotFailure(r.out));
 
   Cert rec;
@@ -188,7 +192,7 @@ void renewCerts() {
       if (c.Type == "le") anyLE = true;
   }
   // certbot decides itself which certificates are due; its failures show up as expiry notices.
-  if (anyLE) (void)runTimeout(std::chrono::minutes(10), "", "certbot", {"renew", "--quiet"});
+  if (anyLE) (void)runCertbot(std::chrono::minutes(10), {"renew", "--quiet"});
 
   std::scoped_lock lk(stateMu);
   Time now = Time::now();

@@ -12,5 +12,6 @@ std::mutex webMu;
 std::mutex ipCacheMu;
 std::mutex ownerCacheMu;
 std::mutex statsMu;
+std::mutex certbotMu;
 
 }  // namespace zv

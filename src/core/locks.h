@@ -2,6 +2,7 @@
 //   webMu   -> stateMu -> jobsMu
 //   pkgMu   -> stateMu
 //   sessionsMu -> journalMu
+// certbotMu is a leaf: it is held only around one certbot run and nothing is taken under it.
 // No code takes a lock on the left while holding one on its right.
 #pragma once
 #include <mutex>
@@ -18,5 +19,6 @@ extern std::mutex webMu;       // site jobs and the panel-address job
 extern std::mutex ipCacheMu;   // public-address cache
 extern std::mutex ownerCacheMu;
 extern std::mutex statsMu;
+extern std::mutex certbotMu;  // certbot runs (it refuses to run twice at once)
 
 }  // namespace zv

@@ -1,4 +1,6 @@
 #include <sys/stat.h>
+#include <atomic>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -481,4 +483,30 @@ TEST_F(Store, PanelFallbackCertificateIsMadeOnce) {
   ASSERT_FALSE(before.empty());
   ASSERT_TRUE(panelCert().has_value());
   EXPECT_EQ(readReal(homeDir + "/etc/panel.crt"), before);
+}
+
+// certbot refuses to start while another instance runs; the automatic pass, a site's follow-up
+// job and an administrator's request can meet, so the panel must queue its own runs.
+TEST_F(Store, CertbotRunsNeverOverlap) {
+  std::atomic<int> inside{0}, most{0};
+  answer = [&](const Cmd& c) {
+    if (c.program == "certbot") {
+      int now = ++inside;
+      int seen = most.load();
+      while (now > seen && !most.compare_exchange_weak(seen, now)) {
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      --inside;
+    }
+    return RunResult{};
+  };
+  std::vector<std::thread> ts;
+  for (int i = 0; i < 4; i++)
+    ts.emplace_back([i] {
+      (void)issueLE("c" + std::to_string(i), {"c" + std::to_string(i) + ".example.com"}, "", false);
+    });
+  ts.emplace_back([] { (void)runCertbot(std::chrono::seconds(5), {"renew", "--quiet"}); });
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(linesOf("certbot").size(), 5u);
+  EXPECT_EQ(most.load(), 1);
 }
