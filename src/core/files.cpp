@@ -83,12 +83,13 @@ std::string P(std::string_view path) {
   return joinPath(rootDir, cleanPath("/" + std::string(path)));
 }
 
-Status writeFileRaw(const std::string& real, std::string_view bytes, mode_t mode) {
+Status writeFileRaw(const std::string& real, std::string_view bytes, mode_t mode,
+                    std::string_view tmpSuffix) {
   auto slash = real.find_last_of('/');
   if (slash != std::string::npos && slash > 0) {
     if (auto s = mkdirAllReal(real.substr(0, slash), 0755); !s) return s;
   }
-  std::string tmp = real + ".zenivolta-tmp";
+  std::string tmp = real + std::string(tmpSuffix);
   // A temporary left by an interrupted write keeps its old mode when merely truncated; start
   // afresh so the file always ends with exactly the requested mode.
   if (unlink(tmp.c_str()) != 0 && errno != ENOENT)

@@ -1,9 +1,9 @@
 // System paths go through P(): under the demo root in demo mode. The panel's own files under
 // homeDir do not (homeDir already lies inside the demo root there).
 #pragma once
+#include <sys/types.h>
 #include <string>
 #include <string_view>
-#include <sys/types.h>
 
 #include "core/error.h"
 
@@ -17,15 +17,17 @@ std::string joinPath(std::string_view a, std::string_view b);
 // Atomic replacement of P(path): parents made 0755, "<path>.zenivolta-tmp" written with
 // exactly `mode` (a stale temporary is removed first), then renamed over the path.
 Status writeFile(const std::string& path, std::string_view bytes, mode_t mode);
-// Same, without P(): for the panel's own files under homeDir.
-Status writeFileRaw(const std::string& realPath, std::string_view bytes, mode_t mode);
+// Same, without P(): for the panel's own files under homeDir. `tmpSuffix` names the temporary
+// file (the state file is written through "state.json.tmp").
+Status writeFileRaw(const std::string& realPath, std::string_view bytes, mode_t mode,
+                    std::string_view tmpSuffix = ".zenivolta-tmp");
 std::string readFile(const std::string& path);  // "" when unreadable
 // Same, without P(): for the panel's own files under homeDir.
 std::string readFileRaw(const std::string& realPath);
-bool fileExists(const std::string& path);       // follows links; dangling -> false
+bool fileExists(const std::string& path);  // follows links; dangling -> false
 // Small helpers over P() used by several subsystems.
 Status mkdirAll(const std::string& path, mode_t mode);  // like mkdir -p
-Status removeFile(const std::string& path);              // missing is not an error
-Status removeAll(const std::string& path);               // rm -r; missing is not an error
+Status removeFile(const std::string& path);             // missing is not an error
+Status removeAll(const std::string& path);              // rm -r; missing is not an error
 
 }  // namespace zv

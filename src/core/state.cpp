@@ -26,12 +26,6 @@ namespace {
 
 constexpr size_t kBcryptMax = 72;
 
-Error sysErr(std::string_view op, const std::string& path, int err) {
-  std::string e = strerror(err);
-  if (!e.empty() && e[0] >= 'A' && e[0] <= 'Z') e[0] = char(e[0] - 'A' + 'a');
-  return Error{std::string(op) + " " + path + ": " + e, false, nullptr};
-}
-
 // Like mkdir -p, every created level with `mode` (the panel's own directories are 0700).
 void mkdirs(const std::string& path, mode_t mode) {
   struct stat st {};
@@ -100,30 +94,8 @@ void mustLoad() {
 }
 
 Status saveChecked() {
-  std::string text = encodeFile(toJSON(state));
-  std::string path = stateFile();
-  std::string tmp = path + ".tmp";
-  // A leftover temporary might carry a wider mode; the state holds secrets.
-  unlink(tmp.c_str());
-  int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return std::unexpected(sysErr("open", tmp, errno));
-  fchmod(fd, 0600);
-  const char* p = text.data();
-  size_t left = text.size();
-  while (left > 0) {
-    ssize_t w = ::write(fd, p, left);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      close(fd);
-      return std::unexpected(sysErr("write", tmp, e));
-    }
-    p += w;
-    left -= size_t(w);
-  }
-  if (close(fd) != 0) return std::unexpected(sysErr("close", tmp, errno));
-  if (rename(tmp.c_str(), path.c_str()) != 0) return std::unexpected(sysErr("rename", tmp, errno));
-  return {};
+  // The state holds secrets: 0600, and a stale temporary never lends it a wider mode.
+  return writeFileRaw(stateFile(), encodeFile(toJSON(state)), 0600, ".tmp");
 }
 
 void save() {
