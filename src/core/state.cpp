@@ -93,6 +93,25 @@ void mustLoad() {
   state = std::move(s);
 }
 
+Site* findSite(const std::string& domain) {
+  for (auto& s : state.Sites)
+    if (s.Domain == domain) return &s;
+  return nullptr;
+}
+
+SiteUser* findUser(const std::string& name) {
+  for (auto& u : state.Users)
+    if (u.Name == name) return &u;
+  return nullptr;
+}
+
+Cert* findCert(const std::string& name) {
+  if (name.empty()) return nullptr;
+  for (auto& c : state.Certs)
+    if (c.Name == name) return &c;
+  return nullptr;
+}
+
 Status saveChecked() {
   // The state holds secrets: 0600, and a stale temporary never lends it a wider mode.
   return writeFileRaw(stateFile(), encodeFile(toJSON(state)), 0600, ".tmp");

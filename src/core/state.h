@@ -53,7 +53,8 @@ struct MailState {
   std::vector<MailBox> Boxes;
   std::vector<MailAlias> Aliases;
 };
-BOOST_DESCRIBE_STRUCT(MailState, (), (Ready, Hostname, Certificate, Dovecot24, UID, GID, Domains, Boxes, Aliases))
+BOOST_DESCRIBE_STRUCT(MailState, (),
+                      (Ready, Hostname, Certificate, Dovecot24, UID, GID, Domains, Boxes, Aliases))
 
 struct SiteUser {
   std::string Name;
@@ -83,7 +84,10 @@ struct Site {
   bool Suspended = false;
   Time Created;
 };
-BOOST_DESCRIBE_STRUCT(Site, (), (Domain, Aliases, User, Root, PHP, Index, SSL, RedirectHTTPS, WWWRedirect, Gzip, StaticExpires, MaxBody, Mode, Backend, ProxyTo, TryIndex, AutoSSL, Suspended, Created))
+BOOST_DESCRIBE_STRUCT(Site, (),
+                      (Domain, Aliases, User, Root, PHP, Index, SSL, RedirectHTTPS, WWWRedirect,
+                       Gzip, StaticExpires, MaxBody, Mode, Backend, ProxyTo, TryIndex, AutoSSL,
+                       Suspended, Created))
 
 struct DB {
   std::string Name;
@@ -160,7 +164,8 @@ struct Cert {
   Time Created;
   std::string LastErr;
 };
-BOOST_DESCRIBE_STRUCT(Cert, (), (Name, Type, Domains, Expires, Issuer, Crt, Key, Email, Created, LastErr))
+BOOST_DESCRIBE_STRUCT(Cert, (),
+                      (Name, Type, Domains, Expires, Issuer, Crt, Key, Email, Created, LastErr))
 
 struct Backup {
   std::string ID;
@@ -214,7 +219,10 @@ struct Settings {
   std::string PanelCert;
   ::zv::Repos Repos;  // added: repository and service addresses (see Repos)
 };
-BOOST_DESCRIBE_STRUCT(Settings, (), (AdminUser, AdminHash, Email, BackupDaily, BackupKeep, BackupHour, DefaultPHP, BackupTarget, DNSNameservers, DNSMail, BackupFTP, DiskWarn, PMASecret, PanelDomain, PanelCert, Repos))
+BOOST_DESCRIBE_STRUCT(Settings, (),
+                      (AdminUser, AdminHash, Email, BackupDaily, BackupKeep, BackupHour, DefaultPHP,
+                       BackupTarget, DNSNameservers, DNSMail, BackupFTP, DiskWarn, PMASecret,
+                       PanelDomain, PanelCert, Repos))
 
 struct State {
   MailState Mail;
@@ -230,9 +238,17 @@ struct State {
   std::vector<Notice> Notices;
   ::zv::Settings Settings;
 };
-BOOST_DESCRIBE_STRUCT(State, (), (Mail, Users, Sites, DBs, DBServers, DNSZones, FTP, Cron, Certs, Backups, Notices, Settings))
+BOOST_DESCRIBE_STRUCT(State, (),
+                      (Mail, Users, Sites, DBs, DBServers, DNSZones, FTP, Cron, Certs, Backups,
+                       Notices, Settings))
 
 extern State state;  // guarded by stateMu
+
+// Lookups in `state`; the caller holds stateMu. nullptr when absent; an empty certificate
+// name never matches (it means "no certificate").
+Site* findSite(const std::string& domain);
+SiteUser* findUser(const std::string& name);
+Cert* findCert(const std::string& name);
 
 // Creates etc/ and var/ under homeDir (0700) and loads state.json; a file that does not
 // decode ends the process with "state.json повреждён: %v". Defaults are applied after reading.

@@ -45,19 +45,6 @@ struct NameIn {
 };
 BOOST_DESCRIBE_STRUCT(NameIn, (), (Name))
 
-Site* findSite(const std::string& domain) {
-  for (auto& s : state.Sites)
-    if (s.Domain == domain) return &s;
-  return nullptr;
-}
-
-const Cert* findCert(const std::string& name) {
-  if (name.empty()) return nullptr;
-  for (const auto& c : state.Certs)
-    if (c.Name == name) return &c;
-  return nullptr;
-}
-
 json::array strings(const std::vector<std::string>& v) {
   json::array a;
   for (const auto& s : v) a.emplace_back(s);

@@ -46,19 +46,6 @@ std::string apacheService() {
   return osInfo.Family == "rhel" ? "httpd" : "apache2";
 }
 
-const SiteUser* findUser(const std::string& name) {
-  for (const auto& u : state.Users)
-    if (u.Name == name) return &u;
-  return nullptr;
-}
-
-const Cert* findCert(const std::string& name) {
-  if (name.empty()) return nullptr;
-  for (const auto& c : state.Certs)
-    if (c.Name == name) return &c;
-  return nullptr;
-}
-
 }  // namespace
 
 Status nginxTestReload() {

@@ -24,18 +24,6 @@ void progress(Job* job, const std::string& stage) {
   if (job) job->progress(stage);
 }
 
-Site* findSite(const std::string& domain) {
-  for (auto& s : state.Sites)
-    if (s.Domain == domain) return &s;
-  return nullptr;
-}
-
-const SiteUser* findUser(const std::string& name) {
-  for (const auto& u : state.Users)
-    if (u.Name == name) return &u;
-  return nullptr;
-}
-
 bool dirEmpty(const std::string& path) {
   std::error_code ec;
   std::filesystem::directory_iterator it(P(path), ec);
