@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "monitoring/monitoring.h"
+#include "databases/databases.h"
 // [includes]
 
 namespace zv {
@@ -25,6 +26,7 @@ void registerAll() {
   registerPHP();
   registerSSL();
   registerMonitoring();
+  registerDatabases();
   // [register]
 }
 

@@ -23,6 +23,7 @@ struct Recorded {
   std::string line;  // program and arguments joined by blanks
   std::vector<std::string> args;
   std::vector<std::string> env;
+  std::string input;  // standard input (SQL for the database tests)
 };
 
 class PHPFixture : public ::testing::Test {
@@ -53,7 +54,7 @@ class PHPFixture : public ::testing::Test {
         std::scoped_lock lk(recMu);
         std::string line = c.program;
         for (const auto& a : c.args) line += " " + a;
-        cmds.push_back({line, c.args, c.env});
+        cmds.push_back({line, c.args, c.env, c.input});
       }
       if (answer) return answer(c);
       return RunResult{};

@@ -1,0 +1,110 @@
+#include <algorithm>
+#include <filesystem>
+#include <set>
+
+#include "api/api.h"
+#include "core/globals.h"
+#include "core/locks.h"
+#include "core/names.h"
+#include "core/os.h"
+#include "core/state.h"
+#include "databases/databases.h"
+
+namespace zv {
+
+namespace {
+
+struct CreateIn {
+  std::string Server, Name, User, Password, Owner, Site, Charset;
+};
+BOOST_DESCRIBE_STRUCT(CreateIn, (), (Server, Name, User, Password, Owner, Site, Charset))
+
+struct DeleteIn {
+  std::string Name;
+  bool DropUser = false;
+};
+BOOST_DESCRIBE_STRUCT(DeleteIn, (), (Name, DropUser))
+
+struct PasswordIn {
+  std::string Name, Password;
+};
+BOOST_DESCRIBE_STRUCT(PasswordIn, (), (Name, Password))
+
+bool pmaInstalled() {
+  std::error_code ec;
+  return std::filesystem::exists(homeDir + "/www/phpmyadmin/index.php", ec);
+}
+
+Result<json::value> dbList(Req&) {
+  std::vector<std::string> measure = {""};
+  {
+    std::scoped_lock lk(stateMu);
+    for (const auto& s : state.DBServers)
+      if (s.Status.empty()) measure.push_back(s.Name);
+  }
+  std::map<std::string, std::map<std::string, int64_t>> sizes;
+  for (const auto& s : measure) sizes[s] = dbSizes(s);
+
+  std::vector<std::pair<std::string, json::object>> rows;
+  {
+    std::scoped_lock lk(stateMu);
+    for (const auto& d : state.DBs) {
+      std::string label = kMainServerLabel;
+      int64_t port = kMainDBPort;
+      for (const auto& s : state.DBServers)
+        if (!d.Server.empty() && s.Name == d.Server) {
+          label = dbTypeTitle(s.Type) + " " + s.Version;
+          port = s.Port;
+        }
+      int64_t size = 0;
+      if (auto m = sizes.find(d.Server); m != sizes.end())
+        if (auto z = m->second.find(d.Name); z != m->second.end()) size = z->second;
+      rows.emplace_back(
+          d.Name,
+          json::object{{"db", toJSON(d)}, {"size", size}, {"server", label}, {"port", port}});
+    }
+  }
+  std::stable_sort(rows.begin(), rows.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  json::array out;
+  for (auto& [k, row] : rows) out.emplace_back(std::move(row));
+  return json::value(json::object{
+      {"rows", std::move(out)}, {"server", serviceActive("mariadb")}, {"pma", pmaInstalled()}});
+}
+
+Result<json::value> dbCreate(Req& r) {
+  CreateIn in;
+  if (auto st = r.Bind(in); !st) return std::unexpected(st.error());
+  NewDB n{in.Server, in.Name, in.User, in.Password, in.Owner, in.Site, in.Charset};
+  if (n.password.empty()) n.password = randPass(16);
+  if (auto st = createDB(n); !st) return std::unexpected(st.error());
+  return json::value(json::object{{"password", n.password}});
+}
+
+Result<json::value> dbDelete(Req& r) {
+  DeleteIn in;
+  if (auto st = r.Bind(in); !st) return std::unexpected(st.error());
+  if (auto st = dropDB(in.Name, in.DropUser); !st) return std::unexpected(st.error());
+  return ok();
+}
+
+Result<json::value> dbPassword(Req& r) {
+  PasswordIn in;
+  if (auto st = r.Bind(in); !st) return std::unexpected(st.error());
+  auto pass = setDBPassword(in.Name, in.Password);
+  if (!pass) return std::unexpected(pass.error());
+  return json::value(json::object{{"password", *pass}});
+}
+
+}  // namespace
+
+void registerDatabases() {
+  registerActions({
+      {"db.list", "", dbList},
+      {"db.create", "База данных: создание", dbCreate},
+      {"db.delete", "База данных: удаление", dbDelete},
+      {"db.password", "База данных: смена пароля", dbPassword},
+  });
+}
+
+}  // namespace zv

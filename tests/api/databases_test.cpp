@@ -1,0 +1,142 @@
+// The db.* actions over HTTP against the built panel in demo mode, as the console calls them:
+// nothing runs on the machine, so these check the answers, the state and the journal.
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+#include <string>
+
+#include "api/client.h"
+
+namespace {
+
+namespace json = boost::json;
+
+class DatabasesAPI : public ::testing::Test {
+ protected:
+  static zvtest::Panel* panel;
+  static std::string cookie;
+  static void SetUpTestSuite() {
+    panel = new zvtest::Panel();
+    cookie = panel->login();
+  }
+  static void TearDownTestSuite() { delete panel; }
+  void SetUp() override { ASSERT_FALSE(cookie.empty()) << "the demo panel refused the login"; }
+
+  // The envelope of one action.
+  static json::object call(const std::string& action, const std::string& body) {
+    zvtest::Reply r = panel->call(action, body, cookie);
+    EXPECT_EQ(r.status, 200) << action << ": " << r.body;
+    boost::system::error_code ec;
+    json::value v = json::parse(r.body, ec);
+    return !ec && v.is_object() ? v.as_object() : json::object{};
+  }
+  static std::string error(const std::string& action, const std::string& body) {
+    auto o = call(action, body);
+    return o.contains("error") ? std::string(o["error"].as_string()) : "";
+  }
+  static json::value data(const std::string& action, const std::string& body) {
+    auto o = call(action, body);
+    EXPECT_TRUE(o.contains("ok")) << action << " " << body << ": " << json::serialize(o);
+    return o.contains("data") ? o["data"] : json::value();
+  }
+  static json::array rows() { return data("db.list", "{}").at("rows").as_array(); }
+  static std::vector<std::string> names() {
+    std::vector<std::string> n;
+    for (const auto& r : rows()) n.emplace_back(r.at("db").at("name").as_string());
+    return n;
+  }
+};
+zvtest::Panel* DatabasesAPI::panel = nullptr;
+std::string DatabasesAPI::cookie;
+
+}  // namespace
+
+TEST_F(DatabasesAPI, ListShowsTheSampleDatabases) {
+  json::object d = data("db.list", "{}").as_object();
+  EXPECT_EQ(d.at("server"), true);  // every service reads as active in demo mode
+  EXPECT_EQ(d.at("pma"), false);
+  json::array r = d.at("rows").as_array();
+  ASSERT_GE(r.size(), 2u);
+  const auto& first = r[0].as_object();
+  EXPECT_EQ(first.at("db").at("name"), "example");
+  EXPECT_EQ(first.at("db").at("site"), "example.com");
+  EXPECT_EQ(first.at("server"), "MariaDB (основной)");
+  EXPECT_EQ(first.at("port"), 3306);
+  EXPECT_EQ(first.at("size"), 0);
+}
+
+TEST_F(DatabasesAPI, CreateDeleteAndPassword) {
+  json::value made = data(
+      "db.create",
+      R"({"name":"zeta_db","user":"","password":"","owner":"shop","site":"shop.example.com","charset":"koi8r"})");
+  std::string pass(made.at("password").as_string());
+  EXPECT_EQ(pass.size(), 16u);
+  EXPECT_EQ(pass.find_first_of("ilo01IO"), std::string::npos) << pass;
+  EXPECT_EQ(error("db.create", R"({"name":"zeta_db","password":"12345678"})"),
+            "База zeta_db уже есть");
+
+  json::value given =
+      data("db.create", R"({"name":"alpha","user":"zeta_db","password":"p'\"\\;--\n1"})");
+  EXPECT_EQ(given.at("password"), "p'\"\\;--\n1");
+  auto n = names();
+  ASSERT_GE(n.size(), 4u);
+  EXPECT_TRUE(std::is_sorted(n.begin(), n.end()));
+  EXPECT_EQ(n.front(), "alpha");
+
+  EXPECT_EQ(data("db.password", R"({"name":"alpha","password":"abcdefgh"})").at("password"),
+            "abcdefgh");
+  EXPECT_EQ(data("db.password", R"({"name":"alpha"})").at("password").as_string().size(), 16u);
+  EXPECT_EQ(error("db.password", R"({"name":"alpha","password":"short"})"),
+            "Пароль — минимум 8 символов");
+  EXPECT_EQ(error("db.password", R"({"name":"ghost","password":"abcdefgh"})"), "База не найдена");
+
+  EXPECT_TRUE(data("db.delete", R"({"name":"alpha","drop_user":true})").is_null());
+  EXPECT_TRUE(data("db.delete", R"({"name":"zeta_db","drop_user":true})").is_null());
+  EXPECT_EQ(error("db.delete", R"({"name":"alpha"})"), "База не найдена");
+  n = names();
+  EXPECT_EQ(std::count(n.begin(), n.end(), "alpha"), 0);
+
+  // The journal names each change and never holds a password.
+  std::string ops = zvtest::readText(panel->home() + "/var/ops.jsonl");
+  EXPECT_NE(ops.find(R"("action":"База данных: создание","object":"zeta_db")"), std::string::npos)
+      << ops;
+  EXPECT_NE(ops.find(R"("action":"База данных: удаление","object":"alpha")"), std::string::npos);
+  EXPECT_NE(ops.find(R"("action":"База данных: смена пароля")"), std::string::npos);
+  EXPECT_EQ(ops.find(pass), std::string::npos);
+  EXPECT_EQ(ops.find("abcdefgh"), std::string::npos);
+  EXPECT_EQ(panel->log().find(pass), std::string::npos);
+  EXPECT_EQ(zvtest::readText(panel->home() + "/etc/state.json").find(pass), std::string::npos);
+}
+
+TEST_F(DatabasesAPI, BadInputIsRefusedAndStoresNothing) {
+  const auto before = names();
+  struct Case {
+    std::string body, error;
+  };
+  const std::vector<Case> cases = {
+      {R"({"name":"my-db","password":"12345678"})", "Имя базы: латиница, цифры и _"},
+      {R"({"name":"x`; DROP DATABASE example; --","password":"12345678"})",
+       "Имя базы: латиница, цифры и _"},
+      {R"({"name":"база","password":"12345678"})", "Имя базы: латиница, цифры и _"},
+      {R"({"name":"","password":"12345678"})", "Имя базы: латиница, цифры и _"},
+      {R"({"name":")" + std::string(65, 'a') + R"(","password":"12345678"})",
+       "Имя базы: латиница, цифры и _"},
+      {R"({"name":")" + std::string(40, 'b') + R"(","password":"12345678"})",
+       "Имя пользователя БД: латиница, цифры и _, до 32 символов"},
+      {R"({"name":"okname","user":"u'@'%","password":"12345678"})",
+       "Имя пользователя БД: латиница, цифры и _, до 32 символов"},
+      {R"({"name":"okname","user":"root","password":"12345678"})",
+       "Имя пользователя БД root зарезервировано сервером"},
+      {R"({"name":"okname","password":"1234567"})", "Пароль БД — минимум 8 символов"},
+      {R"({"name":"okname","password":"1234\u00005678"})",
+       "Пароль БД не может содержать нулевой символ"},
+      {R"({"name":"okname","password":"12345678","server":"mysql84"})", "Нет сервера БД mysql84"},
+      {R"({"name":"example","password":"12345678"})", "База example уже есть"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(error("db.create", c.body), c.error) << c.body;
+  EXPECT_TRUE(error("db.create", R"({"name":5})").starts_with("неверный запрос"));
+  EXPECT_TRUE(
+      error("db.delete", R"({"name":"example","drop_user":"yes"})").starts_with("неверный запрос"));
+  EXPECT_TRUE(error("db.create", "[1,2]").starts_with("неверный запрос"));
+  EXPECT_EQ(names(), before);
+}

@@ -1,0 +1,55 @@
+// Runs the panel's own database operations with the real command runner, for
+// tests/real/databases.sh. The state lives in <home>/etc/state.json between calls; a password
+// comes from the environment variable ZV_PW so that it never sits on a command line.
+//   zv-real-db <home> create <server> <name> <user> <charset> [owner site]
+//   zv-real-db <home> drop <name> <0|1>
+//   zv-real-db <home> password <name>          (prints the password set)
+//   zv-real-db <home> sizes <server>           (name<TAB>bytes per line)
+//   zv-real-db <home> names                    (the recorded databases, one per line)
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "core/globals.h"
+#include "core/locks.h"
+#include "core/state.h"
+#include "databases/databases.h"
+
+int main(int argc, char** argv) {
+  using namespace zv;
+  if (argc < 3) {
+    std::fprintf(stderr, "usage: %s <home> create|drop|password|sizes|names ...\n", argv[0]);
+    return 2;
+  }
+  homeDir = argv[1];
+  rootDir = "/";
+  mustLoad();
+  const std::string op = argv[2];
+  auto arg = [&](int i) { return i < argc ? std::string(argv[i]) : std::string(); };
+  const char* pw = std::getenv("ZV_PW");
+  Status st;
+  if (op == "create") {
+    st = createDB({arg(3), arg(4), arg(5), pw ? pw : "", arg(7), arg(8), arg(6)});
+  } else if (op == "drop") {
+    st = dropDB(arg(3), arg(4) == "1");
+  } else if (op == "password") {
+    auto p = setDBPassword(arg(3), pw ? pw : "");
+    if (p)
+      std::printf("%s", p->c_str());
+    else
+      st = std::unexpected(p.error());
+  } else if (op == "sizes") {
+    for (const auto& [n, b] : dbSizes(arg(3))) std::printf("%s\t%lld\n", n.c_str(), (long long)b);
+  } else if (op == "names") {
+    std::scoped_lock lk(stateMu);
+    for (const auto& d : state.DBs) std::printf("%s\n", d.Name.c_str());
+  } else {
+    std::fprintf(stderr, "unknown operation %s\n", op.c_str());
+    return 2;
+  }
+  if (!st) {
+    std::fprintf(stderr, "%s\n", st.error().text.c_str());
+    return 1;
+  }
+  return 0;
+}
