@@ -46,6 +46,8 @@ void applyDefaults(State& s) {
   if (s.Settings.PMASecret.empty()) s.Settings.PMASecret = randToken(16);
 }
 
+}  // namespace
+
 Result<std::string> bcryptHash(const std::string& password) {
   if (password.size() > kBcryptMax) return userErr("Пароль длиннее 72 байт");
   char setting[CRYPT_GENSALT_OUTPUT_SIZE];
@@ -56,8 +58,6 @@ Result<std::string> bcryptHash(const std::string& password) {
   if (!h || h[0] == '*') return fail("bcrypt: не удалось вычислить хеш");
   return std::string(h);
 }
-
-}  // namespace
 
 std::string adminPasswordFile() {
   return homeDir + "/etc/admin-password";

@@ -261,6 +261,8 @@ Status saveChecked();
 void save();
 // bcrypt (cost 10) of the password into Settings.AdminHash, then save. Takes stateMu itself.
 Status setAdminPassword(const std::string& password);
+// bcrypt of cost 10; passwords over 72 bytes are refused (bcrypt would ignore the rest).
+Result<std::string> bcryptHash(const std::string& password);
 // Constant-time bcrypt check; an empty hash never matches.
 bool checkPassword(const std::string& hash, const std::string& password);
 

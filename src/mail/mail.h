@@ -1,0 +1,38 @@
+// The mail server: Postfix, Dovecot and OpenDKIM configured whole from State.Mail, its setup job
+// and the mail.* actions.
+#pragma once
+#include <functional>
+#include <map>
+#include <string>
+
+#include "core/error.h"
+#include "core/state.h"
+
+namespace zv {
+
+struct Job;
+
+// The eleven generated files of a mail state (system path -> text). Reads the certificate
+// records and master.cf; caller holds stateMu.
+Result<std::map<std::string, std::string>> mailConfigFiles(const MailState& m);
+
+// Restores every generated file to what it was before the apply that returned it (and reloads
+// the services when the stored mail state is ready). Caller holds stateMu.
+using MailRollback = std::function<Status()>;
+// Writes, tests and (when the stored state is ready) reloads; on failure everything is already
+// rolled back. Caller holds stateMu.
+Result<MailRollback> applyMail(const MailState& m);
+// The change cycle of every mail action: copy, mutate, apply, save; takes stateMu.
+Status changeMail(const std::function<Status(MailState&)>& mutate);
+
+// The domain's DKIM key, made when missing; the Base64 SubjectPublicKeyInfo.
+Result<std::string> createDKIM(const std::string& domain);
+// The mailbox's home and Maildir, owned by the mail user.
+Status makeMailHome(const std::string& address);
+
+// The setup job's body; `job` may be null.
+Status setupMail(const std::string& hostname, const std::string& certificate, Job* job);
+
+void registerMail();
+
+}  // namespace zv
