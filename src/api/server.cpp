@@ -92,11 +92,19 @@ int certCallback(SSL* s, void*) {
   return 1;
 }
 
+// TLS 1.2 gets only suites with forward secrecy and authenticated encryption, for ECDSA and
+// RSA keys alike (an imported certificate may carry either); TLS 1.3 suites are all of that.
+constexpr const char* kTLS12Suites =
+    "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:"
+    "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
+    "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305";
+
 std::unique_ptr<ssl::context> makeTLSContext() {
   auto ctx = std::make_unique<ssl::context>(ssl::context::tls_server);
   SSL_CTX* c = ctx->native_handle();
   SSL_CTX_set_min_proto_version(c, TLS1_2_VERSION);
   SSL_CTX_set_options(c, SSL_OP_NO_COMPRESSION | SSL_OP_CIPHER_SERVER_PREFERENCE);
+  SSL_CTX_set_cipher_list(c, kTLS12Suites);
   SSL_CTX_set_cert_cb(c, certCallback, nullptr);
   return ctx;
 }

@@ -1,5 +1,6 @@
 // The server in this process: certificate swaps without restart, TLS versions, dual stack.
 #include <arpa/inet.h>
+#include <errno.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <openssl/err.h>
@@ -7,7 +8,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <condition_variable>
+#include <future>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "api/http.h"
 #include "api/server.h"
@@ -145,4 +150,49 @@ TEST(Server, LongestPrefixWins) {
     if (h) (*h)(r, w);
     EXPECT_EQ(w.body, c.want) << c.path;
   }
+}
+
+namespace {
+
+// A TLS 1.2 handshake offering only `suites`; the negotiated suite, or "" when refused.
+std::string handshake12(int port, const char* suites) {
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  SSL_CTX_set_security_level(ctx, 0);
+  SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+  SSL_CTX_set_max_proto_version(ctx, TLS1_2_VERSION);
+  std::string got;
+  if (SSL_CTX_set_cipher_list(ctx, suites) == 1) {
+    SSL* s = SSL_new(ctx);
+    int fd = dial(AF_INET, port);
+    SSL_set_fd(s, fd);
+    if (SSL_connect(s) == 1) got = SSL_get_cipher_name(s);
+    ERR_clear_error();
+    SSL_free(s);
+    close(fd);
+  }
+  SSL_CTX_free(ctx);
+  return got;
+}
+
+}  // namespace
+
+TEST(Server, TLS12OffersOnlyForwardSecretAEADSuites) {
+  currentPanelCert.store(makeCert("suites.example"));
+  auto port = serveInBackground("127.0.0.1:0", true);
+  ASSERT_TRUE(port) << port.error().text;
+  struct Case {
+    const char* offered;
+    bool accepted;
+  } cases[] = {
+      {"ECDHE-ECDSA-AES128-GCM-SHA256", true},
+      {"ECDHE-ECDSA-AES256-GCM-SHA384", true},
+      {"ECDHE-ECDSA-CHACHA20-POLY1305", true},
+      {"ECDHE-ECDSA-AES128-SHA", false},     // CBC
+      {"ECDHE-ECDSA-AES256-SHA384", false},  // CBC
+      {"ECDHE-ECDSA-AES128-SHA256:ECDHE-ECDSA-AES256-SHA:ECDHE-ECDSA-DES-CBC3-SHA", false},
+      {"AES128-GCM-SHA256:AES256-SHA", false},  // no forward secrecy
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(handshake12(*port, c.offered), c.accepted ? c.offered : "") << c.offered;
+  EXPECT_TRUE(handshake(*port, TLS1_3_VERSION)->ok);
 }
