@@ -4,18 +4,21 @@
 
 #include <openssl/ssl.h>
 
+#include <sys/resource.h>
 #include <boost/asio.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
+
 #include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <exception>
 #include <functional>
 #include <future>
+#include <list>
 #include <mutex>
 #include <thread>
 
@@ -34,35 +37,40 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr auto kHeaderLimit = 20s;
+// Beast throws on a single field over 65,533 bytes; a whole header within 64 KiB can hold none.
+constexpr uint32_t kHeaderMax = 65536;
 constexpr uint64_t kPrefetchMax = 65536;
+constexpr size_t kWorkerMax = 64;
+// Descriptors kept free for journals, the state file and commands when clients crowd in.
+constexpr size_t kSpareDescriptors = 128;
+constexpr size_t kEvictBatch = 32;
 constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
 
-// Handlers may block for minutes (package installs), so the pool grows instead of queueing:
-// every submitted task gets a thread at once, idle threads linger for a minute.
+// Handlers may block for minutes (package installs), yet no number of clients may make the
+// process start a thread each: at most kWorkerMax handlers run at once, the rest wait in
+// order. Idle threads linger for a minute.
 class Workers {
  public:
   void submit(std::move_only_function<void()> task) {
-    {
-      std::lock_guard lk(mu_);
-      if (waiting_ > queue_.size()) {
-        queue_.push_back(std::move(task));
-        cv_.notify_one();
-        return;
-      }
+    std::lock_guard lk(mu_);
+    queue_.push_back(std::move(task));
+    if (idle_ > 0) cv_.notify_one();
+    if (queue_.size() > idle_ && threads_ < kWorkerMax) {
+      ++threads_;
+      std::thread([this] { loop(); }).detach();
     }
-    std::thread([this, t = std::move(task)]() mutable { loop(std::move(t)); }).detach();
   }
 
  private:
-  void loop(std::move_only_function<void()> task) {
-    task();
+  void loop() {
     std::unique_lock lk(mu_);
     for (;;) {
-      ++waiting_;
-      bool got = cv_.wait_for(lk, 60s, [&] { return !queue_.empty(); });
-      --waiting_;
-      if (!got) return;
+      if (queue_.empty()) {
+        ++idle_;
+        bool got = cv_.wait_for(lk, 60s, [&] { return !queue_.empty(); });
+        --idle_;
+        if (!got) break;
+      }
       auto t = std::move(queue_.front());
       queue_.pop_front();
       lk.unlock();
@@ -70,18 +78,66 @@ class Workers {
       t = nullptr;
       lk.lock();
     }
+    --threads_;
   }
 
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<std::move_only_function<void()>> queue_;
-  size_t waiting_ = 0;
+  size_t idle_ = 0;
+  size_t threads_ = 0;
 };
 
 Workers& workers() {
   static Workers* w = new Workers;  // never destroyed: detached threads outlive main
   return *w;
 }
+
+// The connections of one listener, and among them those still receiving a request (TLS
+// handshake, headers or body), oldest first: when descriptors run short, those are closed to
+// make room, since a client that is still sending can only be slow or hostile. Touched only on
+// the listener's I/O thread.
+struct Connections {
+  struct Receiving {
+    Connections& all;
+    beast::tcp_stream& stream;
+    std::optional<std::list<Receiving*>::iterator> at;
+    bool closed = false;
+    Receiving(Connections& c, beast::tcp_stream& s) : all(c), stream(s) { ++all.live; }
+    Receiving(const Receiving&) = delete;
+    ~Receiving() {
+      off();
+      --all.live;
+      if (closed) --all.closing;
+    }
+    void on() {
+      if (!at) at = all.receiving.insert(all.receiving.end(), this);
+    }
+    void off() {
+      if (at) all.receiving.erase(*at);
+      at.reset();
+    }
+  };
+
+  std::list<Receiving*> receiving;
+  size_t live = 0;
+  size_t closing = 0;     // closed here, their coroutines not yet ended
+  size_t cap = SIZE_MAX;  // beyond this many the oldest receiving ones go
+
+  size_t open() const { return live - closing; }
+
+  size_t closeOldest(size_t n) {
+    size_t closed = 0;
+    for (; closed < n && !receiving.empty(); ++closed) {
+      Receiving* r = receiving.front();
+      r->off();
+      r->closed = true;
+      ++closing;
+      r->stream.close();
+    }
+    return closed;
+  }
+};
 
 int certCallback(SSL* s, void*) {
   auto ck = currentPanelCert.load();
@@ -124,30 +180,6 @@ void runHandler(const Handler& h, HttpRequest& req, HttpResponse& res) {
 }
 
 using Parser = http::request_parser<http::buffer_body>;
-
-// Reads the next piece of the body on the I/O thread, for a handler waiting on a worker.
-template <class Stream>
-int64_t readBodyPiece(asio::any_io_executor ex, Stream& stream, beast::flat_buffer& buf,
-                      Parser& parser, char* out, size_t n) {
-  if (n == 0) return 0;
-  for (;;) {
-    if (parser.is_done()) return 0;
-    std::promise<int64_t> done;
-    auto fut = done.get_future();
-    asio::post(ex, [&] {
-      auto& body = parser.get().body();
-      body.data = out;
-      body.size = n;
-      body.more = true;
-      http::async_read_some(stream, buf, parser, [&](beast::error_code ec, size_t) {
-        if (ec == http::error::need_buffer) ec = {};
-        done.set_value(ec ? -1 : int64_t(n - parser.get().body().size));
-      });
-    });
-    int64_t got = fut.get();
-    if (got != 0) return got;
-  }
-}
 
 void fillRequest(HttpRequest& req, const http::request<http::buffer_body>& m) {
   req.method = std::string(m.method_string());
@@ -201,24 +233,50 @@ asio::awaitable<void> writeResponse(Stream& stream, HttpResponse& res, bool head
   ec = e;
 }
 
+// Reads into the parser's buffer body within the idle limit; need_buffer (the piece is full)
+// is no error.
 template <class Stream>
-asio::awaitable<void> serveConnection(Stream stream, std::string remote, bool tls) {
+asio::awaitable<beast::error_code> readPiece(Stream& stream, beast::flat_buffer& buf,
+                                             Parser& parser, char* out, size_t n) {
+  auto& lowest = beast::get_lowest_layer(stream);
+  auto& body = parser.get().body();
+  body.data = out;
+  body.size = n;
+  body.more = true;
+  lowest.expires_after(requestReadLimit);
+  auto [ec, got] = co_await http::async_read_some(stream, buf, parser, tuple);
+  lowest.expires_never();
+  if (ec == http::error::need_buffer) ec = {};
+  co_return ec;
+}
+
+template <class Stream>
+asio::awaitable<void> serveRequests(Stream& stream, const std::string& remote, bool tls,
+                                    Connections::Receiving& receiving) {
   auto ex = co_await asio::this_coro::executor;
   auto& lowest = beast::get_lowest_layer(stream);
   if constexpr (!std::is_same_v<Stream, beast::tcp_stream>) {
-    lowest.expires_after(kHeaderLimit);
+    lowest.expires_after(requestReadLimit);
     auto [ec] = co_await stream.async_handshake(ssl::stream_base::server, tuple);
+    lowest.expires_never();
     if (ec) co_return;
   }
   beast::flat_buffer buf;
   for (;;) {
+    receiving.on();
     auto parser = std::make_unique<Parser>();
     parser->body_limit(kMaxRequestBody);
-    parser->header_limit(1 << 20);
-    lowest.expires_after(kHeaderLimit);
+    parser->header_limit(kHeaderMax);
+    lowest.expires_after(requestReadLimit);
     auto [ec, n] = co_await http::async_read_header(stream, buf, *parser, tuple);
     lowest.expires_never();
-    if (ec) break;
+    if (ec == http::error::header_limit) {
+      HttpResponse res;
+      httpError(res, 431, "Request Header Fields Too Large");
+      beast::error_code wec;
+      co_await writeResponse(stream, res, false, false, 11, wec);
+    }
+    if (ec) co_return;
 
     HttpRequest req;
     HttpResponse res;
@@ -228,49 +286,56 @@ asio::awaitable<void> serveConnection(Stream stream, std::string remote, bool tl
     bool quick = false;
     const QuickTry* fast = nullptr;
     const Handler* h = route(req.path, &quick, &fast);
-    // A small body is read here at once: a handler on a worker would otherwise come back to
-    // this thread for every piece of it.
+    // The body, or its first 64 KiB, is read here under the idle limit, so that a client
+    // holding its body back never holds a worker; the buffer grows only as bytes arrive.
     std::string pre;
     size_t preOff = 0;
-    bool prefetched = false;
-    if (h && !quick && !parser->is_done() && parser->content_length() &&
-        *parser->content_length() <= kPrefetchMax) {
-      pre.resize(*parser->content_length());
-      size_t got = 0;
-      while (!parser->is_done()) {
-        auto& body = parser->get().body();
-        body.data = pre.data() + got;
-        body.size = pre.size() - got;
-        body.more = true;
-        auto [rec, rn] = co_await http::async_read_some(stream, buf, *parser, tuple);
-        got = pre.size() - parser->get().body().size;
-        if (rec && rec != http::error::need_buffer) break;
-        if (got == pre.size() && !parser->is_done()) break;
+    if (h && !quick) {
+      while (!parser->is_done() && pre.size() < kPrefetchMax) {
+        size_t old = pre.size();
+        size_t room = std::min<size_t>(kPrefetchMax - old, std::max<size_t>(4096, old));
+        pre.resize(old + room);
+        auto rec = co_await readPiece(stream, buf, *parser, pre.data() + old, room);
+        pre.resize(old + room - parser->get().body().size);
+        if (rec) co_return;  // silent too long, gone, or malformed: nobody to answer
       }
-      pre.resize(got);
-      prefetched = true;
     }
-    if (prefetched || parser->is_done()) {
-      req.readBody = [&](char* out, size_t len) -> int64_t {
+    if (parser->is_done()) receiving.off();
+    req.readBody = [&, ex](char* out, size_t len) -> int64_t {
+      if (len == 0) return 0;
+      if (preOff < pre.size()) {
         size_t n = std::min(len, pre.size() - preOff);
         std::memcpy(out, pre.data() + preOff, n);
         preOff += n;
         return int64_t(n);
-      };
-    }
+      }
+      // Further pieces come through the I/O thread, for a handler waiting on a worker.
+      for (;;) {
+        if (parser->is_done()) return 0;
+        std::promise<int64_t> done;
+        auto fut = done.get_future();
+        asio::co_spawn(
+            ex,
+            [&]() -> asio::awaitable<void> {
+              auto rec = co_await readPiece(stream, buf, *parser, out, len);
+              if (parser->is_done()) receiving.off();
+              done.set_value(rec ? -1 : int64_t(len - parser->get().body().size));
+            },
+            asio::detached);
+        int64_t got = fut.get();
+        if (got != 0) return got;
+      }
+    };
     if (!h) {
       httpError(res, 404, "404 page not found");
     } else if (quick) {
-      if (!req.readBody) req.readBody = [](char*, size_t) -> int64_t { return 0; };
+      // On the I/O thread: waiting here for more of the body would wait for ever.
+      req.readBody = [](char*, size_t) -> int64_t { return 0; };
       runHandler(*h, req, res);
-    } else if (fast && req.readBody && (*fast)(req, res)) {
+    } else if (fast && parser->is_done() && (*fast)(req, res)) {
       // answered on this thread
     } else {
       preOff = 0;
-      if (!req.readBody)
-        req.readBody = [&, ex](char* out, size_t len) {
-          return readBodyPiece(ex, stream, buf, *parser, out, len);
-        };
       co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
           [&](auto handler) {
             workers().submit([&, h, handler = std::move(handler)]() mutable {
@@ -280,14 +345,21 @@ asio::awaitable<void> serveConnection(Stream stream, std::string remote, bool tl
           },
           asio::use_awaitable);
     }
+    receiving.off();
 
     // An unread rest of the body would be taken for the next request: close instead.
     bool keepAlive = parser->get().keep_alive() && parser->is_done();
     beast::error_code wec;
     co_await writeResponse(stream, res, req.method == "HEAD", keepAlive, parser->get().version(),
                            wec);
-    if (wec || !keepAlive) break;
+    if (wec || !keepAlive) co_return;
   }
+}
+
+template <class Stream>
+asio::awaitable<void> closeConnection(Stream& stream) {
+  auto& lowest = beast::get_lowest_layer(stream);
+  if (!lowest.socket().is_open()) co_return;
   if constexpr (!std::is_same_v<Stream, beast::tcp_stream>) {
     lowest.expires_after(2s);
     co_await stream.async_shutdown(tuple);
@@ -306,29 +378,59 @@ asio::awaitable<void> serveConnection(Stream stream, std::string remote, bool tl
   }
 }
 
-asio::awaitable<void> acceptLoop(tcp::acceptor& acc, ssl::context* tlsCtx) {
+// Nothing a client sends or fails to read may end more than its own connection.
+template <class Stream>
+asio::awaitable<void> serveConnection(Stream stream, std::string remote, bool tls,
+                                      Connections& conns) {
+  Connections::Receiving receiving(conns, beast::get_lowest_layer(stream));
+  receiving.on();
+  try {
+    co_await serveRequests(stream, remote, tls, receiving);
+  } catch (const std::exception& e) {
+    logf("http {}: {}", remote, e.what());
+  }
+  receiving.off();
+  try {
+    co_await closeConnection(stream);
+  } catch (const std::exception&) {
+  }
+}
+
+bool outOfDescriptors(const beast::error_code& ec) {
+  return ec == asio::error::no_descriptors ||
+         ec == boost::system::errc::too_many_files_open_in_system;
+}
+
+asio::awaitable<void> acceptLoop(tcp::acceptor& acc, ssl::context* tlsCtx, Connections& conns) {
   for (;;) {
-    auto [ec, sock] = co_await acc.async_accept(tuple);
-    if (ec) {
-      // Out of descriptors and the like pass; wait a little instead of spinning.
-      asio::steady_timer t(acc.get_executor(), 50ms);
-      co_await t.async_wait(tuple);
-      continue;
-    }
-    beast::error_code ignored;
-    sock.set_option(tcp::no_delay(true), ignored);
-    auto ep = sock.remote_endpoint(ignored);
-    std::string peer = ep.address().to_string();
-    if (ep.address().is_v6() && ep.address().to_v6().is_v4_mapped())
-      peer = asio::ip::make_address_v4(asio::ip::v4_mapped, ep.address().to_v6()).to_string();
-    auto ex = sock.get_executor();
-    if (tlsCtx) {
-      beast::ssl_stream<beast::tcp_stream> s(beast::tcp_stream(std::move(sock)), *tlsCtx);
-      asio::co_spawn(ex, serveConnection(std::move(s), std::move(peer), true), asio::detached);
-    } else {
-      asio::co_spawn(ex,
-                     serveConnection(beast::tcp_stream(std::move(sock)), std::move(peer), false),
-                     asio::detached);
+    try {
+      auto [ec, sock] = co_await acc.async_accept(tuple);
+      if (ec) {
+        if (outOfDescriptors(ec) && conns.closeOldest(kEvictBatch) > 0) continue;
+        // Other transient failures pass; wait a little instead of spinning.
+        asio::steady_timer t(acc.get_executor(), 50ms);
+        co_await t.async_wait(tuple);
+        continue;
+      }
+      if (conns.open() + 1 > conns.cap) conns.closeOldest(conns.open() + 1 - conns.cap);
+      beast::error_code ignored;
+      sock.set_option(tcp::no_delay(true), ignored);
+      auto ep = sock.remote_endpoint(ignored);
+      std::string peer = ep.address().to_string();
+      if (ep.address().is_v6() && ep.address().to_v6().is_v4_mapped())
+        peer = asio::ip::make_address_v4(asio::ip::v4_mapped, ep.address().to_v6()).to_string();
+      auto ex = sock.get_executor();
+      if (tlsCtx) {
+        beast::ssl_stream<beast::tcp_stream> s(beast::tcp_stream(std::move(sock)), *tlsCtx);
+        asio::co_spawn(ex, serveConnection(std::move(s), std::move(peer), true, conns),
+                       asio::detached);
+      } else {
+        asio::co_spawn(
+            ex, serveConnection(beast::tcp_stream(std::move(sock)), std::move(peer), false, conns),
+            asio::detached);
+      }
+    } catch (const std::exception& e) {
+      logf("http accept: {}", e.what());
     }
   }
 }
@@ -337,7 +439,21 @@ struct Listener {
   asio::io_context ioc{1};
   tcp::acceptor acc{ioc};
   std::unique_ptr<ssl::context> tlsCtx;
+  Connections conns;
 };
+
+// A panel started from a shell inherits a soft limit of 1,024 descriptors, far below what the
+// system allows it; every connection needs one.
+size_t raiseOpenFileLimit() {
+  rlimit rl{};
+  if (getrlimit(RLIMIT_NOFILE, &rl) != 0) return 1024;
+  if (rl.rlim_cur < rl.rlim_max) {
+    rlimit want = rl;
+    want.rlim_cur = rl.rlim_max;
+    if (setrlimit(RLIMIT_NOFILE, &want) == 0) rl = want;
+  }
+  return rl.rlim_cur == RLIM_INFINITY ? SIZE_MAX : size_t(rl.rlim_cur);
+}
 
 Result<tcp::endpoint> parseListen(asio::io_context& ioc, const std::string& listen) {
   auto colon = listen.rfind(':');
@@ -355,6 +471,8 @@ Result<tcp::endpoint> parseListen(asio::io_context& ioc, const std::string& list
 
 Result<std::unique_ptr<Listener>> bindListener(const std::string& listen, bool tls) {
   auto l = std::make_unique<Listener>();
+  size_t files = raiseOpenFileLimit();
+  l->conns.cap = files > 2 * kSpareDescriptors ? files - kSpareDescriptors : files / 2;
   auto ep = parseListen(l->ioc, listen);
   if (!ep) return std::unexpected(ep.error());
   beast::error_code ec;
@@ -376,18 +494,24 @@ Result<std::unique_ptr<Listener>> bindListener(const std::string& listen, bool t
 }
 
 Status runListener(Listener& l) {
-  asio::co_spawn(l.ioc, acceptLoop(l.acc, l.tlsCtx.get()), [](std::exception_ptr e) {
-    if (e) std::rethrow_exception(e);
-  });
-  try {
-    l.ioc.run();
-  } catch (const std::exception& e) {
-    return fail(e.what());
+  asio::co_spawn(l.ioc, acceptLoop(l.acc, l.tlsCtx.get(), l.conns), asio::detached);
+  // An exception thrown inside a library's completion handler leaves run() rather than the
+  // connection's coroutine; that connection is gone with the unwound handler, the rest go on.
+  for (;;) {
+    try {
+      l.ioc.run();
+      return fail("сервер остановлен");
+    } catch (const std::exception& e) {
+      logf("http: {}", e.what());
+    } catch (...) {
+      logf("http: неизвестный сбой");
+    }
   }
-  return fail("сервер остановлен");
 }
 
 }  // namespace
+
+std::chrono::milliseconds requestReadLimit{20000};
 
 Status serve(const std::string& listen, bool tls) {
   auto l = bindListener(listen, tls);

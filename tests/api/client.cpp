@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <openssl/ssl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -38,6 +39,10 @@ int connectTo(int port) {
     close(fd);
     return -1;
   }
+  // A panel that stopped answering fails the test instead of hanging it.
+  timeval tv{60, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
   return fd;
 }
 
@@ -130,6 +135,16 @@ int freePort() {
   return ntohs(a.sin_port);
 }
 
+std::string loginBody(const std::string& user, const std::string& pass) {
+  return R"({"user":")" + user + R"(","password":")" + pass + R"("})";
+}
+
+size_t count(const std::string& hay, const std::string& needle) {
+  size_t n = 0;
+  for (auto p = hay.find(needle); p != std::string::npos; p = hay.find(needle, p + 1)) ++n;
+  return n;
+}
+
 ProcResult runBinary(const std::vector<std::string>& args, const std::string& tmpdir) {
   std::string outPath = tmpdir + "/.out", errPath = tmpdir + "/.err";
   pid_t pid = fork();
@@ -158,7 +173,7 @@ ProcResult runBinary(const std::vector<std::string>& args, const std::string& tm
   return r;
 }
 
-Panel::Panel(bool tls) : tls_(tls) {
+Panel::Panel(bool tls, OpenFiles files) : tls_(tls) {
   tmp = makeTempDir();
   port = freePort();
   std::string listen = "127.0.0.1:" + std::to_string(port);
@@ -170,6 +185,13 @@ Panel::Panel(bool tls) : tls_(tls) {
     dup2(e, 1);
     setenv("TMPDIR", tmp.c_str(), 1);
     setenv("ZV_TEST_ACTIONS", "1", 1);
+    if (files.soft >= 0 || files.hard >= 0) {
+      rlimit rl{};
+      getrlimit(RLIMIT_NOFILE, &rl);
+      if (files.hard >= 0) rl.rlim_max = rlim_t(files.hard);
+      if (files.soft >= 0) rl.rlim_cur = rlim_t(files.soft);
+      if (setrlimit(RLIMIT_NOFILE, &rl) != 0) _exit(126);
+    }
     std::string bin = binary();
     if (tls)
       execl(bin.c_str(), bin.c_str(), "-demo", "-listen", listen.c_str(), nullptr);
@@ -231,6 +253,16 @@ Reply Panel::request(const std::string& method, const std::string& path, const s
   c.send(req + body);
   if (!tls_) shutdown(c.fd, SHUT_WR);
   return parse(c.readAll());
+}
+
+int Panel::hold(const std::string& data) {
+  int fd = connectTo(port);
+  if (fd < 0) return -1;
+  if (::send(fd, data.data(), data.size(), MSG_NOSIGNAL) != ssize_t(data.size())) {
+    close(fd);
+    return -1;
+  }
+  return fd;
 }
 
 Reply Panel::call(const std::string& action, const std::string& body, const std::string& cookie) {

@@ -27,11 +27,20 @@ ProcResult runBinary(const std::vector<std::string>& args, const std::string& tm
 std::string makeTempDir();
 std::string readText(const std::string& path);
 int freePort();
+// The console's login body.
+std::string loginBody(const std::string& user, const std::string& pass);
+// How often `needle` occurs in `hay`.
+size_t count(const std::string& hay, const std::string& needle);
+
+// The open-file limit the panel is started with; -1 keeps what the test has.
+struct OpenFiles {
+  long soft = -1, hard = -1;
+};
 
 class Panel {
  public:
   // Demo mode with test actions; plain HTTP unless tls.
-  explicit Panel(bool tls = false);
+  explicit Panel(bool tls = false, OpenFiles files = {});
   ~Panel();
   Panel(const Panel&) = delete;
 
@@ -45,6 +54,10 @@ class Panel {
   std::string home() const;  // the demo panel home
   std::string password() const;
   std::string log() const;  // everything written to standard error so far
+  pid_t pid() const { return pid_; }
+  // Opens a plain connection and sends `data` without waiting for an answer; -1 when the
+  // connection failed.
+  int hold(const std::string& data);
   int port = 0;
   std::string tmp;
 

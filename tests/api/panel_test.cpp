@@ -19,16 +19,6 @@ const std::string kLockout = R"({"error":"Слишком много попыто
 const std::string kWrong = R"({"error":"Неверный логин или пароль"})"
                            "\n";
 
-std::string loginBody(const std::string& user, const std::string& pass) {
-  return R"({"user":")" + user + R"(","password":")" + pass + R"("})";
-}
-
-size_t count(const std::string& hay, const std::string& needle) {
-  size_t n = 0;
-  for (auto p = hay.find(needle); p != std::string::npos; p = hay.find(needle, p + 1)) ++n;
-  return n;
-}
-
 }  // namespace
 
 TEST(Envelope, StatusesInOrderOfChecks) {

@@ -174,6 +174,29 @@ std::string handshake12(int port, const char* suites) {
   return got;
 }
 
+// Sends `head` on a fresh connection and waits for the answer or the close, at most `wait`;
+// "timeout" when neither came.
+std::string exchange(int port, const std::string& head, int waitMs) {
+  int fd = dial(AF_INET, port);
+  if (fd < 0) return "connect failed";
+  timeval tv{waitMs / 1000, (waitMs % 1000) * 1000};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  (void)::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n > 0) {
+      out.append(buf, size_t(n));
+      continue;
+    }
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) out = "timeout";
+    break;
+  }
+  close(fd);
+  return out;
+}
+
 }  // namespace
 
 TEST(Server, TLS12OffersOnlyForwardSecretAEADSuites) {
@@ -195,4 +218,62 @@ TEST(Server, TLS12OffersOnlyForwardSecretAEADSuites) {
   for (const auto& c : cases)
     EXPECT_EQ(handshake12(*port, c.offered), c.accepted ? c.offered : "") << c.offered;
   EXPECT_TRUE(handshake(*port, TLS1_3_VERSION)->ok);
+}
+
+TEST(Server, ASilentBodyIsCutOffLikeSilentHeaders) {
+  handle("/sink", [](HttpRequest& r, HttpResponse& w) {
+    w.body = std::to_string(r.readAll(1 << 20).size());
+  });
+  auto saved = requestReadLimit;
+  requestReadLimit = std::chrono::milliseconds(300);
+  auto port = serveInBackground("127.0.0.1:0", false);
+  ASSERT_TRUE(port) << port.error().text;
+  struct Case {
+    std::string name, head;
+  } cases[] = {
+      {"headers never end", "POST /sink HTTP/1.1\r\nHost: x\r\n"},
+      {"small body never sent", "POST /sink HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nab"},
+      {"large body stops", "POST /sink HTTP/1.1\r\nHost: x\r\nContent-Length: 1000000\r\n\r\n" +
+                               std::string(100000, 'a')},
+      {"chunked body stops",
+       "POST /sink HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nabcde\r\n"},
+  };
+  for (const auto& c : cases) EXPECT_NE(exchange(*port, c.head, 5000), "timeout") << c.name;
+  // A body that keeps coming is read whole.
+  std::string full =
+      "POST /sink HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: 5\r\n\r\n12345";
+  EXPECT_NE(exchange(*port, full, 5000).find("\r\n\r\n5"), std::string::npos);
+  requestReadLimit = saved;
+}
+
+TEST(Server, AtMostSixtyFourHandlersRunAtOnceAndTheRestWait) {
+  std::mutex mu;
+  std::condition_variable cv;
+  int running = 0, peak = 0;
+  bool open = false;
+  handle("/gate", [&](HttpRequest&, HttpResponse& w) {
+    std::unique_lock lk(mu);
+    peak = std::max(peak, ++running);
+    cv.notify_all();
+    cv.wait(lk, [&] { return open; });
+    --running;
+    w.body = "through";
+  });
+  auto port = serveInBackground("127.0.0.1:0", false);
+  ASSERT_TRUE(port) << port.error().text;
+  std::vector<std::future<std::string>> calls;
+  for (int i = 0; i < 100; ++i)
+    calls.push_back(std::async(std::launch::async, [&] { return get(AF_INET, *port, "/gate"); }));
+  {
+    std::unique_lock lk(mu);
+    ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(20), [&] { return running >= 64; }));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  {
+    std::scoped_lock lk(mu);
+    EXPECT_EQ(peak, 64);
+    open = true;
+  }
+  cv.notify_all();
+  for (auto& c : calls) EXPECT_EQ(c.get(), "through");
 }
