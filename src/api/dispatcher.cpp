@@ -121,7 +121,9 @@ std::optional<Session> admit(HttpRequest& r, HttpResponse& w, std::string& name,
     writeJSON(w, 401, errorBody("auth"));
     return std::nullopt;
   }
-  if (r.method != "POST" || r.header("X-Zenivolta") != "1") {
+  // The guard header keeps out plain cross-site forms; Origin also catches a page that found a
+  // way to send it.
+  if (r.method != "POST" || r.header("X-Zenivolta") != "1" || !sameOrigin(r)) {
     writeJSON(w, 400, errorBody("bad request"));
     return std::nullopt;
   }
@@ -300,9 +302,6 @@ Handler requireAuthPage(Handler h) {
     h(r, w);
   };
 }
-
-void handleLogin(HttpRequest& r, HttpResponse& w);
-void handleLogout(HttpRequest& r, HttpResponse& w);
 
 void registerAPI() {
   handle("/api/login", handleLogin);

@@ -66,6 +66,11 @@ void handleQuickTry(const std::string& pattern, QuickTry q);
 // The handler for a path, or nullptr; `quick` tells where it may run, `fast` its fast path.
 const Handler* route(std::string_view path, bool* quick, const QuickTry** fast = nullptr);
 
+// The browser's same-site rule for requests that change something (login, actions, the
+// terminal): without an "Origin" header (curl, scripts) a request passes; otherwise Origin must
+// end with "://" followed by the request's Host exactly.
+bool sameOrigin(const HttpRequest& r);
+
 // Session of the request's cookie (extends it); none when absent or expired.
 std::optional<Session> getSession(const HttpRequest& r);
 

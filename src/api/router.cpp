@@ -93,6 +93,15 @@ std::string HttpRequest::readAll(uint64_t limit) {
   return out;
 }
 
+bool sameOrigin(const HttpRequest& r) {
+  bool hasOrigin = false;
+  for (const auto& [k, v] : r.headers)
+    if (sameName(k, "Origin")) hasOrigin = true;
+  if (!hasOrigin) return true;
+  std::string host = r.header("Host");
+  return !host.empty() && r.header("Origin").ends_with("://" + host);
+}
+
 void HttpResponse::set(std::string_view name, std::string value) {
   for (auto& [k, v] : headers)
     if (sameName(k, name)) {

@@ -1,6 +1,9 @@
 // Login, logout, sessions in memory, the per-address lockout and the password change.
 #include "api/sessions.h"
 
+#include <arpa/inet.h>
+
+#include <cstring>
 #include <thread>
 
 #include "api/http.h"
@@ -15,12 +18,22 @@ namespace zv {
 std::map<std::string, Session> sessions;
 std::map<std::string, std::vector<Time>> loginFails;
 std::chrono::milliseconds loginFailDelay{700};
+bool (*loginPasswordCheck)(const std::string& hash, const std::string& password) = checkPassword;
 
 namespace {
 
 constexpr int64_t kSessionHours = 8;
 constexpr int64_t kLockoutWindow = 15 * 60;  // seconds
 constexpr size_t kLockoutFails = 8;
+// The console sends a few hundred bytes; nothing more is read before the lockout is counted.
+constexpr size_t kLoginBodyMax = 4096;
+// Journal fields from outside are cut, so that no visit line can crowd others out of the
+// journal.
+constexpr size_t kVisitUserMax = 256;
+constexpr size_t kVisitAgentMax = 512;
+// Compared against when the name is not the administrator's, so that a wrong name costs the
+// same bcrypt work as a wrong password (cost 10, like every stored hash).
+constexpr const char* kDummyHash = "$2b$10$pwSLV8dbk/zPWuXawdHngezKrd184dHNJX92r/vcad0xYrbCI3bbe";
 
 struct Credentials {
   std::string User;
@@ -34,13 +47,20 @@ struct PasswordChange {
 };
 BOOST_DESCRIBE_STRUCT(PasswordChange, (), (Old, New))
 
+// At most n bytes, not splitting a UTF-8 sequence.
+std::string cutUTF8(std::string_view s, size_t n) {
+  if (s.size() <= n) return std::string(s);
+  while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
+  return std::string(s.substr(0, n));
+}
+
 void visit(const std::string& user, const std::string& ip, const std::string& ua, bool ok,
            const char* kind) {
   VisitEntry v;
   v.Time = Time::now();
-  v.User = user;
+  v.User = cutUTF8(user, kVisitUserMax);
   v.IP = ip;
-  v.UA = ua;
+  v.UA = cutUTF8(ua, kVisitAgentMax);
   v.OK = ok;
   v.Kind = kind;
   appendJSONL("visits.jsonl", v);
@@ -53,7 +73,58 @@ size_t utf8Length(std::string_view s) {
   return n;
 }
 
+// Drops the times that left the window; the list goes when empty. failsMu held.
+std::vector<Time>* liveFailsLocked(const std::string& key, Time now) {
+  auto it = loginFails.find(key);
+  if (it == loginFails.end()) return nullptr;
+  std::erase_if(it->second, [&](const Time& t) { return now.since(t) >= kLockoutWindow; });
+  if (it->second.empty()) {
+    loginFails.erase(it);
+    return nullptr;
+  }
+  return &it->second;
+}
+
+// Counts an attempt as failed before its password is compared, so that simultaneous attempts
+// cannot all pass the check; none when the key is locked out (nothing is counted then).
+std::optional<Time> reserveAttempt(const std::string& key) {
+  std::scoped_lock lk(failsMu);
+  Time now = Time::now();
+  auto* fails = liveFailsLocked(key, now);
+  if (fails && fails->size() >= kLockoutFails) return std::nullopt;
+  loginFails[key].push_back(now);
+  return now;
+}
+
+// A successful attempt is no failure after all.
+void releaseAttempt(const std::string& key, Time at) {
+  std::scoped_lock lk(failsMu);
+  auto it = loginFails.find(key);
+  if (it == loginFails.end()) return;
+  auto& list = it->second;
+  for (auto t = list.rbegin(); t != list.rend(); ++t)
+    if (*t == at) {
+      list.erase(std::next(t).base());
+      break;
+    }
+  if (list.empty()) loginFails.erase(it);
+}
+
+json::value badRequest() {
+  return json::object{{"error", "bad request"}};
+}
+
 }  // namespace
+
+std::string lockoutKey(const std::string& address) {
+  in6_addr a{};
+  if (inet_pton(AF_INET6, address.c_str(), &a) != 1) return address;
+  // One IPv6 client usually holds a whole /64.
+  std::memset(a.s6_addr + 8, 0, 8);
+  char buf[INET6_ADDRSTRLEN];
+  if (!inet_ntop(AF_INET6, &a, buf, sizeof buf)) return address;
+  return std::string(buf) + "/64";
+}
 
 std::optional<Session> getSessionByID(const std::string& id) {
   std::scoped_lock lk(sessionsMu);
@@ -70,41 +141,40 @@ std::optional<Session> getSessionByID(const std::string& id) {
 
 bool tooManyFails(const std::string& address) {
   std::scoped_lock lk(failsMu);
-  auto it = loginFails.find(address);
-  if (it == loginFails.end()) return false;
-  Time now = Time::now();
-  std::erase_if(it->second, [&](const Time& t) { return now.since(t) >= kLockoutWindow; });
-  bool locked = it->second.size() >= kLockoutFails;
-  if (it->second.empty()) loginFails.erase(it);
-  return locked;
+  auto* fails = liveFailsLocked(lockoutKey(address), Time::now());
+  return fails && fails->size() >= kLockoutFails;
 }
 
 void handleLogin(HttpRequest& r, HttpResponse& w) {
   if (r.method != "POST") return writeJSON(w, 405, json::object{{"error", "POST"}});
+  // Another site's page may post here too; a refused login would lock the administrator out.
+  if (!sameOrigin(r)) return writeJSON(w, 400, badRequest());
+  std::string body = r.readAll(kLoginBodyMax);
+  if (body.size() > kLoginBodyMax) return writeJSON(w, 400, badRequest());
   const std::string& addr = r.remoteAddr;
-  if (tooManyFails(addr))
+  std::string key = lockoutKey(addr);
+  auto attempt = reserveAttempt(key);
+  if (!attempt)
     return writeJSON(w, 200, json::object{{"error", "Слишком много попыток. Подождите 15 минут."}});
 
   Credentials c;
-  if (!decodeInto(r.readAll(16777216), c)) c = Credentials{};
+  if (!decodeInto(body, c)) c = Credentials{};
   std::string adminUser, adminHash;
   {
     std::scoped_lock lk(stateMu);
     adminUser = state.Settings.AdminUser;
     adminHash = state.Settings.AdminHash;
   }
-  bool ok = c.User == adminUser && checkPassword(adminHash, c.Password);
+  bool known = c.User == adminUser && !adminHash.empty();
+  bool ok = loginPasswordCheck(known ? adminHash : kDummyHash, c.Password) && known;
   std::string ua = r.header("User-Agent");
   if (!ok) {
-    {
-      std::scoped_lock lk(failsMu);
-      loginFails[addr].push_back(Time::now());
-    }
     visit(c.User, addr, ua, false, "fail");
     std::this_thread::sleep_for(loginFailDelay);
     return writeJSON(w, 200, json::object{{"error", "Неверный логин или пароль"}});
   }
 
+  releaseAttempt(key, *attempt);
   std::string id = randToken(24);
   {
     std::scoped_lock lk(sessionsMu);

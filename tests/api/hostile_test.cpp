@@ -1,5 +1,6 @@
 // The built panel against clients that misbehave on purpose, without logging in: oversized
-// headers, crowds of connections that never finish their request.
+// headers, racing logins, crowds of connections that never finish their request, huge login
+// bodies, other sites' pages.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -16,6 +17,13 @@
 using namespace zvtest;
 
 namespace {
+
+const std::string kLockout = R"({"error":"Слишком много попыток. Подождите 15 минут."})"
+                             "\n";
+const std::string kWrong = R"({"error":"Неверный логин или пароль"})"
+                           "\n";
+const std::string kBad = R"({"error":"bad request"})"
+                         "\n";
 
 // The test's own descriptors: as many as allowed, since it opens thousands of connections.
 rlimit ownOpenFiles() {
@@ -79,6 +87,79 @@ TEST(Headers, AnOversizedFieldIsRefusedAndThePanelGoesOn) {
       EXPECT_EQ(me.status, 200) << c.name << (tls ? " over TLS" : "") << "\n" << p.log();
     }
   }
+}
+
+TEST(Login, ParallelWrongPasswordsAreCountedBeforeTheyAreCompared) {
+  Panel p;
+  std::vector<std::future<Reply>> tries;
+  for (int i = 0; i < 300; ++i)
+    tries.push_back(std::async(std::launch::async, [&] {
+      return p.request("POST", "/api/login", loginBody("admin", "wrong"));
+    }));
+  int wrong = 0, locked = 0;
+  for (auto& t : tries) {
+    std::string body = t.get().body;
+    if (body == kWrong) ++wrong;
+    if (body == kLockout) ++locked;
+  }
+  EXPECT_EQ(wrong, 8);
+  EXPECT_EQ(locked, 292);
+  EXPECT_EQ(p.request("POST", "/api/login", loginBody("admin", p.password())).body, kLockout);
+  EXPECT_EQ(count(readText(p.home() + "/var/visits.jsonl"), "\"kind\":\"fail\""), 8u);
+}
+
+TEST(Login, HugeBodiesAreRefusedAndEarlierVisitsStayReadable) {
+  Panel p;
+  std::string sid = p.login();
+  ASSERT_EQ(
+      p.request("POST", "/api/login", loginBody("earlier", "x"), {"User-Agent: before/1"}).body,
+      kWrong);
+  std::string longName(3000, 'n');
+  ASSERT_EQ(p.request("POST", "/api/login", loginBody(longName, "x")).body, kWrong);
+  for (int i = 0; i < 3; ++i) {
+    Reply r = p.request("POST", "/api/login", loginBody(std::string(4 << 20, 'u'), "x"));
+    EXPECT_EQ(r.status, 400) << i;
+    EXPECT_EQ(r.body, kBad) << i;
+  }
+  std::string visits = p.call("logs.visits", "{}", sid).body;
+  EXPECT_NE(visits.find(R"("user":"earlier","ip":"127.0.0.1","ua":"before/1","ok":false)"),
+            std::string::npos)
+      << visits.substr(0, 2000);
+  EXPECT_NE(visits.find(R"("user":"admin","ip":"127.0.0.1","ua":"","ok":true,"kind":"login")"),
+            std::string::npos);
+  EXPECT_NE(visits.find("\"user\":\"" + std::string(256, 'n') + "\""), std::string::npos);
+  EXPECT_EQ(visits.find(std::string(257, 'n')), std::string::npos);
+  EXPECT_EQ(visits.find("uuuu"), std::string::npos);
+}
+
+TEST(Origin, OtherSitesCannotLogInOrCallActions) {
+  Panel p;
+  std::string sid = p.login();
+  std::string host = "127.0.0.1:" + std::to_string(p.port);
+  struct Case {
+    std::string origin;
+    bool allowed;
+  } cases[] = {
+      {"", true},
+      {"http://" + host, true},
+      {"https://evil.example", false},
+      {"http://127.0.0.1:" + std::to_string(p.port + 1), false},
+      {"http://x.127.0.0.1:" + std::to_string(p.port), false},
+      {"null", false},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> h{"Content-Type: text/plain"};
+    if (!c.origin.empty()) h.push_back("Origin: " + c.origin);
+    Reply login = p.request("POST", "/api/login", loginBody("admin", "wrong"), h);
+    EXPECT_EQ(login.body, c.allowed ? kWrong : kBad) << c.origin;
+    EXPECT_EQ(login.status, c.allowed ? 200 : 400) << c.origin;
+    h.push_back("X-Zenivolta: 1");
+    h.push_back("Cookie: " + sid);
+    Reply me = p.request("POST", "/api/me", "{}", h);
+    EXPECT_EQ(me.status, c.allowed ? 200 : 400) << c.origin;
+  }
+  // Refused attempts never reached the lockout or the journal: only the two allowed ones did.
+  EXPECT_EQ(count(readText(p.home() + "/var/visits.jsonl"), "\"kind\":\"fail\""), 2u);
 }
 
 TEST(Crowd, MeAnswersWhileThousandsOfClientsHoldTheirBodies) {
