@@ -30,6 +30,23 @@ int64_t usableCPUs() {
   return 1;
 }
 
+struct Machine {
+  std::array<double, 3> load;
+  uint64_t memTotal, memUsed, diskTotal, diskUsed;
+};
+
+// The demo shows one fixed machine on every page, never the one it happens to run on.
+constexpr Machine kDemoMachine{{0.13, 0.11, 0.09}, 4294967296, 1073741824, 42949672960,
+                               19327352832};
+
+Machine machineNow() {
+  if (demoMode) return kDemoMachine;
+  MemInfo m = memInfo();
+  DiskUsage d = diskUsage("/");
+  return Machine{loadAvg(), m.total, m.total >= m.available ? m.total - m.available : 0, d.total,
+                 d.used};
+}
+
 }  // namespace
 
 json::value dashboardJSON(const DashboardStats& d) {
@@ -63,11 +80,6 @@ Result<DashboardStats> dashboardStats(std::stop_token stop) {
   if (demoMode) {
     d.CPU = 12;
     d.Cores = 2;
-    d.Load = {0.13, 0.11, 0.09};
-    d.MemTotal = 4294967296;
-    d.MemUsed = 1073741824;
-    d.DiskTotal = 42949672960;
-    d.DiskUsed = 19327352832;
   } else {
     CPUTimes a = cpuTimes();
     {
@@ -79,14 +91,13 @@ Result<DashboardStats> dashboardStats(std::stop_token stop) {
     if (stop.stop_requested()) return fail("запрос отменён");
     d.CPU = cpuShare(a, cpuTimes());
     d.Cores = usableCPUs();
-    d.Load = loadAvg();
-    MemInfo m = memInfo();
-    d.MemTotal = m.total;
-    d.MemUsed = m.total >= m.available ? m.total - m.available : 0;
-    DiskUsage du = diskUsage("/");
-    d.DiskTotal = du.total;
-    d.DiskUsed = du.used;
   }
+  Machine m = machineNow();
+  d.Load = m.load;
+  d.MemTotal = m.memTotal;
+  d.MemUsed = m.memUsed;
+  d.DiskTotal = m.diskTotal;
+  d.DiskUsed = m.diskUsed;
   {
     std::scoped_lock lk(stateMu);
     d.Sites = int64_t(state.Sites.size());
@@ -246,13 +257,12 @@ Result<json::value> statsResources(Req& r) {
   json::array points;
   for (const Sample& s : resourcePoints(history, Time::now().sec, q.Hours))
     points.push_back(toJSON(s));
-  MemInfo m = memInfo();
-  DiskUsage d = diskUsage("/");
-  json::object now{{"mem_total", m.total},
-                   {"mem_used", m.total >= m.available ? m.total - m.available : 0},
-                   {"disk_total", d.total},
-                   {"disk_used", d.used},
-                   {"load", loadJSON(loadAvg())}};
+  Machine m = machineNow();
+  json::object now{{"mem_total", m.memTotal},
+                   {"mem_used", m.memUsed},
+                   {"disk_total", m.diskTotal},
+                   {"disk_used", m.diskUsed},
+                   {"load", loadJSON(m.load)}};
   return json::object{{"points", std::move(points)}, {"now", std::move(now)}};
 }
 
@@ -276,7 +286,14 @@ Result<json::value> statsTraffic(Req& r) {
 
 Result<json::value> statsDisk(Req&) {
   json::array parts;
-  for (const MountPart& p : parseMounts(readProcFile("/proc/mounts"))) {
+  if (demoMode)
+    parts.push_back(json::object{{"dev", "/dev/vda1"},
+                                 {"mount", "/"},
+                                 {"fs", "ext4"},
+                                 {"total", kDemoMachine.diskTotal},
+                                 {"used", kDemoMachine.diskUsed}});
+  for (const MountPart& p :
+       demoMode ? std::vector<MountPart>{} : parseMounts(readProcFile("/proc/mounts"))) {
     DiskUsage d = diskUsage(p.mount);
     parts.push_back(json::object{
         {"dev", p.dev}, {"mount", p.mount}, {"fs", p.fs}, {"total", d.total}, {"used", d.used}});

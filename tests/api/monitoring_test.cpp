@@ -96,10 +96,15 @@ TEST_F(Monitoring, ResourcesAnswerTheSyntheticDayThinned) {
   for (const char* k : {"t", "cpu", "mem", "load", "disk", "rx", "tx"})
     EXPECT_TRUE(points.at(0).as_object().contains(k)) << k;
   EXPECT_EQ(points.at(0).at("disk").to_number<double>(), 37);
+  // The "now" block shows the demo machine of the dashboard, not the one running the test.
   const json::object& now = r.at("now").as_object();
-  for (const char* k : {"mem_total", "mem_used", "disk_total", "disk_used", "load"})
-    EXPECT_TRUE(now.contains(k)) << k;
-  EXPECT_EQ(now.at("load").as_array().size(), 3u);
+  json::value dash = data("stats.dashboard");
+  for (const char* k : {"mem_total", "mem_used", "disk_total", "disk_used", "load"}) {
+    ASSERT_TRUE(now.contains(k)) << k;
+    EXPECT_EQ(now.at(k), dash.at(k)) << k;
+  }
+  EXPECT_EQ(now.at("mem_total").to_number<uint64_t>(), 4294967296u);
+  EXPECT_EQ(now.at("disk_used").to_number<uint64_t>(), 19327352832u);
 
   struct Case {
     const char* body;
@@ -139,10 +144,11 @@ TEST_F(Monitoring, TrafficRowsEndWithToday) {
 
 TEST_F(Monitoring, DiskListsPartitionsUsersSitesAndSystemFolders) {
   json::value d = data("stats.disk");
+  // One demo partition with the dashboard's disk figures, whatever the test machine mounts.
   const json::array& parts = d.at("parts").as_array();
-  ASSERT_FALSE(parts.empty());
-  for (const char* k : {"dev", "mount", "fs", "total", "used"})
-    EXPECT_TRUE(parts[0].as_object().contains(k)) << k;
+  ASSERT_EQ(parts.size(), 1u);
+  EXPECT_EQ(parts[0], json::parse(R"({"dev":"/dev/vda1","mount":"/","fs":"ext4",)"
+                                  R"("total":42949672960,"used":19327352832})"));
   const json::array& items = d.at("items").as_array();
   ASSERT_EQ(items.size(), 2u + 3u + 3u);
   EXPECT_EQ(items[0].at("kind").as_string(), "user");
