@@ -9,6 +9,7 @@
 #include "certs/panel.h"
 #include "core/files.h"
 #include "core/locks.h"
+#include "core/log.h"
 #include "core/names.h"
 #include "core/run.h"
 #include "core/state.h"
@@ -153,6 +154,10 @@ Result<json::value> sslSelf(Req& r) {
 Result<json::value> sslImport(Req& r) {
   ImportIn in;
   if (auto st = r.Bind(in); !st) return std::unexpected(st.error());
+  // PEM is lines of text: anything else is written into the files unread by the parser.
+  for (const std::string* t : {&in.crt, &in.chain, &in.key})
+    if (hasControl(*t, "\t\r\n"))
+      return userErr("Сертификат и ключ не должны содержать управляющие символы");
   std::string crt = trim(in.crt) + "\n";
   if (std::string chain = trim(in.chain); !chain.empty()) crt += chain + "\n";
   auto pair = loadCertKeyPEM(crt, in.key);
@@ -187,12 +192,30 @@ Result<json::value> sslDelete(Req& r) {
   if (it == state.Certs.end()) return userErr("Нет сертификата");
   if (certInUseLocked(in.name))
     return userErr("Сертификат используется панелью или почтой. Сначала выберите другой");
-  for (auto& s : state.Sites)
-    if (s.SSL == in.name) {
-      s.SSL.clear();
-      s.RedirectHTTPS = false;
-      (void)applySite(s, s.PHP);
+  // Every site is moved off the certificate before its files go: a server block that still
+  // names them would fail every later "nginx -t". One site that cannot be re-applied keeps
+  // the certificate, and the sites already moved get it back.
+  std::vector<std::pair<Site*, Site>> moved;
+  for (auto& s : state.Sites) {
+    if (s.SSL != in.name) continue;
+    Site before = s;
+    s.SSL.clear();
+    s.RedirectHTTPS = false;
+    if (auto st = applySite(s, s.PHP); !st) {
+      s = before;
+      for (auto& [site, was] : moved) {
+        *site = was;
+        if (auto back = applySite(*site, site->PHP); !back)
+          logf("ssl.delete: сайт {} не вернулся к сертификату {}: {}", site->Domain, in.name,
+               back.error().text);
+      }
+      return std::unexpected(
+          wrap(fmt::format("Сертификат {} не удалён: сайт {} не удалось перенастроить: {{}}",
+                           in.name, s.Domain),
+               st.error()));
     }
+    moved.emplace_back(&s, std::move(before));
+  }
   if (it->Type == "le") {
     (void)runCertbot(kDefaultLimit, {"delete", "--cert-name", in.name, "--non-interactive"});
   } else {

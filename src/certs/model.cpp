@@ -11,6 +11,7 @@
 #include "certs/certs.h"
 #include "core/files.h"
 #include "core/globals.h"
+#include "core/names.h"
 #include "core/state.h"
 
 namespace zv {
@@ -21,8 +22,7 @@ bool validCertName(std::string_view name) {
 }
 
 bool validCertEmail(std::string_view email) {
-  static const RE2 re(R"(^[^@\s]+@[^@\s]+\.[^@\s]+$)");
-  return RE2::FullMatch(email, re);
+  return validEmail(email);
 }
 
 Result<X509Ptr> parseCertPEM(std::string_view pem) {

@@ -125,6 +125,20 @@ std::string firstLine(std::string_view s) {
   return std::string(p == std::string_view::npos ? s : s.substr(0, p));
 }
 
+bool hasControl(std::string_view s, std::string_view allowed) {
+  for (char c : s) {
+    const auto u = static_cast<unsigned char>(c);
+    if ((u < 0x20 || u == 0x7f) && allowed.find(c) == std::string_view::npos) return true;
+  }
+  return false;
+}
+
+bool validEmail(std::string_view email) {
+  static const RE2 re(R"(^[^@\s]+@[^@\s]+\.[^@\s]+$)");
+  if (email.starts_with("-") || hasControl(email)) return false;
+  return RE2::FullMatch(email, re);
+}
+
 std::string cleanDomain(std::string_view in) {
   std::string s = toLowerUTF8(trim(in));
   if (s.starts_with("http://")) s.erase(0, 7);

@@ -23,6 +23,14 @@ std::string toUnicode(std::string_view ascii);
 std::pair<std::string, bool> safeUnder(std::string_view base, std::string_view path);
 
 std::string firstLine(std::string_view s);
+// Whether the text holds an ASCII control character (0x00-0x1f, 0x7f) other than those in
+// `allowed`. Values that reach a configuration file or a command's arguments are refused with
+// one: a NUL cuts a C string short, a vertical tab or form feed is white space to the program
+// reading the file, and none of them is ever part of a legitimate value.
+bool hasControl(std::string_view s, std::string_view allowed = {});
+// The one e-mail rule: something, "@", something, ".", something, without blanks or a second
+// "@"; no control character, and no "-" in front (the address becomes certbot's "-m" value).
+bool validEmail(std::string_view email);
 std::string trim(std::string_view s);
 
 }  // namespace zv

@@ -6,12 +6,11 @@
 #include <algorithm>
 #include <cerrno>
 
-#include <re2/re2.h>
-
 #include "api/api.h"
 #include "core/files.h"
 #include "core/journal.h"
 #include "core/locks.h"
+#include "core/names.h"
 #include "core/state.h"
 #include "monitoring/dashboard.h"
 #include "monitoring/monitoring.h"
@@ -226,10 +225,9 @@ BOOST_DESCRIBE_STRUCT(NoticeSettingsReq, (), (Email, DiskWarn, Save))
 Result<json::value> noticesSettings(Req& r) {
   NoticeSettingsReq q;
   if (auto s = r.Bind(q); !s) return std::unexpected(s.error());
-  static const RE2 emailRe(R"(^[^@\s]+@[^@\s]+\.[^@\s]+$)");
   std::scoped_lock lk(stateMu);
   if (q.Save) {
-    if (!q.Email.empty() && !RE2::FullMatch(q.Email, emailRe)) return userErr("Неверный e-mail");
+    if (!q.Email.empty() && !validEmail(q.Email)) return userErr("Неверный e-mail");
     if (q.DiskWarn < 50 || q.DiskWarn > 99) return userErr("Порог диска от 50 до 99%");
     Settings before = state.Settings;
     state.Settings.Email = q.Email;

@@ -92,7 +92,9 @@ std::string iniApply(std::string text, const std::map<std::string, std::string>&
     auto it = values.find(key);
     if (it == values.end()) continue;
     const std::string& value = it->second;
-    if (value.find_first_of("\r\n") != std::string::npos) continue;
+    // A line break would start a setting of its own; NUL, a vertical tab and the other control
+    // characters are read by PHP in ways no administrator types on purpose.
+    if (hasControl(value)) continue;
     const std::string line = key + " = " + value;
 
     // PHP takes the last active line of a key, so that is the one to change; a key that is

@@ -18,7 +18,7 @@ extern const std::vector<std::string> phpExtras;
 std::map<std::string, std::string> iniValues(std::string_view text);
 // The text with each accepted entry set as "key = value": in place of the key's last active
 // line (the one PHP obeys), else of its first commented line, else appended. Unknown keys and
-// values holding a line break are dropped.
+// values holding a line break or any other control character are dropped.
 std::string iniApply(std::string text, const std::map<std::string, std::string>& values);
 
 std::map<std::string, std::string> readIni(const std::string& version);

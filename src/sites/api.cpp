@@ -158,6 +158,10 @@ Result<json::value> sitesForm(Req&) {
 Result<json::value> sitesCustomSave(Req& r) {
   CustomIn in;
   if (auto st = r.Bind(in); !st) return std::unexpected(st.error());
+  // Lines, tabs and Windows line ends are what rules are made of; any other control byte is
+  // not nginx syntax and a NUL would cut the file short for nginx.
+  if (hasControl(in.Text, "\t\r\n"))
+    return userErr("Свои правила nginx не должны содержать управляющие символы");
   std::scoped_lock lk(stateMu);
   if (!findSite(in.Domain)) return userErr("Сайт не найден");
   const std::string path = customPath(in.Domain);

@@ -88,8 +88,20 @@ std::string userFromDomain(const std::string& domain) {
 Result<SiteUser> ensureUser(const std::string& name) {
   if (const SiteUser* u = findUser(name)) return *u;
   if (!validUserName(name)) return userErr("{}", kUserNameMsg);
+  // The web server's user joins the owner's group below: an account of the system itself
+  // (root, daemon, shadow, disk ...) or the web server's own must never be that owner.
+  if (name == osInfo.WebUser) return userErr(kSystemUserMsg, name);
   const std::string home = "/var/www/" + name;
-  if (demoMode || !run("id", {name}).ok()) {
+  bool exists = false;
+  if (!demoMode) {
+    RunResult id = run("id", {name});
+    if (id.ok()) {
+      auto uid = uidFromId(id.out);
+      if (!uid || systemUid(*uid)) return userErr(kSystemUserMsg, name);
+      exists = true;
+    }
+  }
+  if (!exists) {
     RunResult r = run("useradd", {"-m", "-d", home, "-s", "/bin/bash", "-U", name});
     if (!r.ok()) return std::unexpected(*r.err);
   }
@@ -217,7 +229,8 @@ Result<Site> createSiteJob(Job* job, const SiteIn& in) {
     site.Root = root;
     site.Created = Time::now();
     (void)mkdirAll(root, 0750);
-    if (dirEmpty(root)) (void)writeFile(root + "/index.html", placeholderPage(in.Domain), 0644);
+    if (dirEmpty(root))
+      (void)writeFile(root + "/index.html", placeholderPage(trim(in.Domain)), 0644);
     (void)run("chown", {"-R", owner + ":" + owner, root});
   }
 

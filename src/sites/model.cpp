@@ -5,6 +5,7 @@
 #include <re2/re2.h>
 
 #include "core/names.h"
+#include "core/phpnames.h"
 
 namespace zv {
 
@@ -44,6 +45,9 @@ std::string normWWW(const std::string& w) {
 
 bool validProxyTo(const std::string& target) {
   static const RE2 re(R"(^https?://[a-zA-Z0-9.\-\[\]:]+(/[^\s;{}]*)?$)");
+  // The target stands unquoted in "proxy_pass ...;": a trailing backslash would escape the ";",
+  // a quote or "$" would start a string or a variable, a control character ends the line.
+  if (hasControl(target) || target.find_first_of("\\\"'$") != std::string::npos) return false;
   return RE2::FullMatch(target, re);
 }
 
@@ -52,13 +56,8 @@ bool validUserName(const std::string& name) {
   return RE2::FullMatch(name, re);
 }
 
-bool validEmail(const std::string& email) {
-  static const RE2 re(R"(^[^@\s]+@[^@\s]+\.[^@\s]+$)");
-  return RE2::FullMatch(email, re);
-}
-
 bool rootUnsafe(const std::string& root) {
-  return root.find_first_of(" \t\r\n{};#\"'\\$") != std::string::npos;
+  return hasControl(root) || root.find_first_of(" {};#\"'\\$") != std::string::npos;
 }
 
 Result<SiteIn> normalizeForm(SiteIn f, std::vector<std::string>& aliases) {
@@ -86,6 +85,10 @@ Result<SiteIn> normalizeForm(SiteIn f, std::vector<std::string>& aliases) {
   } else {
     return userErr("Неверный режим сайта");
   }
+  // The version names a pool directory and a service, also when a proxy site keeps it.
+  if (!f.PHP.empty() &&
+      std::find(phpVersions.begin(), phpVersions.end(), f.PHP) == phpVersions.end())
+    return userErr("Неизвестная версия PHP {}", f.PHP);
 
   f.MaxBody = normMaxBody(f.MaxBody);
   f.Index = normIndex(f.Index);
@@ -98,6 +101,22 @@ Result<SiteIn> normalizeForm(SiteIn f, std::vector<std::string>& aliases) {
     return userErr("{}", kRootUnsafeMsg);
   }
   return f;
+}
+
+std::optional<int64_t> uidFromId(std::string_view out) {
+  auto at = out.find("uid=");
+  if (at == std::string_view::npos) return std::nullopt;
+  size_t i = at + 4;
+  int64_t uid = 0;
+  size_t digits = 0;
+  for (; i < out.size() && out[i] >= '0' && out[i] <= '9' && digits < 12; ++i, ++digits)
+    uid = uid * 10 + (out[i] - '0');
+  if (digits == 0) return std::nullopt;
+  return uid;
+}
+
+bool systemUid(int64_t uid) {
+  return uid < 1000 || uid == 65534;
 }
 
 std::string userBase(const std::string& domain) {

@@ -1,12 +1,15 @@
 // The site form and the rules its values must follow. Pure except for the IDNA conversion.
 #pragma once
+#include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <boost/describe.hpp>
 
 #include "core/error.h"
+#include "core/names.h"  // validEmail
 
 namespace zv {
 
@@ -53,7 +56,6 @@ Result<std::string> normExpires(const std::string& expires);
 std::string normWWW(const std::string& w);
 bool validProxyTo(const std::string& target);
 bool validUserName(const std::string& name);
-bool validEmail(const std::string& email);
 
 // A document root that would change the meaning of a configuration line it is written into.
 bool rootUnsafe(const std::string& root);
@@ -64,6 +66,14 @@ inline constexpr const char* kOLSRootMsg =
 inline constexpr const char* kUserNameMsg =
     "Имя пользователя: латиница в нижнем регистре, цифры и _, до 32 символов, начинается с "
     "буквы";
+
+// The uid in the output of "id NAME" ("uid=1001(shop) gid=..."); none when it holds no uid.
+std::optional<int64_t> uidFromId(std::string_view idOutput);
+// An account of the system itself: below the first uid of ordinary users, or "nobody".
+bool systemUid(int64_t uid);
+inline constexpr const char* kSystemUserMsg =
+    "Пользователь {} — системная учётная запись сервера и не может быть владельцем сайта. "
+    "Укажите другое имя";
 
 // The user-name base of a domain and the first free candidate; `taken` says whether a name is
 // already used (by a site owner record or a system user).

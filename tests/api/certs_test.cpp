@@ -201,6 +201,7 @@ TEST(SSLActions, BadInputIsRefusedAndStoresNothing) {
       {"ssl.self", R"({"domains":"a.example.org}"})", "Неверное имя домена: a.example.org}"},
       {"ssl.self", R"({"domains":" , "})", "Укажите домены"},
       {"ssl.le", R"({"site":"example.com","email":"not-an-address"})", "Неверный e-mail"},
+      {"ssl.le", R"({"site":"example.com","email":"--server@example.com"})", "Неверный e-mail"},
       {"ssl.le", R"({"site":"nosuch.example"})", "Выберите сайт"},
       {"ssl.delete", R"({"name":"nosuch"})", "Нет сертификата"},
       {"ssl.renew", R"({"name":"nosuch"})", "Продлевать можно только Let’s Encrypt"},

@@ -264,6 +264,8 @@ TEST_F(Monitoring, NoticesReadClearAndSettings) {
       {R"({"save":true,"email":"admin@localhost","disk_warn":80})", "Неверный e-mail"},
       {R"({"save":true,"email":"a b@example.com","disk_warn":80})", "Неверный e-mail"},
       {R"({"save":true,"email":"a@@example.com","disk_warn":80})", "Неверный e-mail"},
+      {R"({"save":true,"email":"-oops@example.com","disk_warn":80})", "Неверный e-mail"},
+      {R"({"save":true,"email":"a\u000b@example.com","disk_warn":80})", "Неверный e-mail"},
   };
   for (const auto& b : bad) EXPECT_EQ(error("notices.settings", b.body), b.err) << b.body;
   // Without "save" nothing changes, whatever is sent.

@@ -108,6 +108,18 @@ TEST_F(SitesAPI, SaveErrors) {
           Case{R"({"domain":"p.test","edit":true})", "Сайт p.test не найден"},
           Case{R"({"domain":"p.test","root":"data/www/p test"})",
                "Путь папки сайта не должен содержать пробелы и специальные символы конфигурации"},
+          // A trailing backslash would escape nginx's ";" after proxy_pass.
+          Case{R"({"domain":"p.test","mode":"proxy","proxy_to":"http://127.0.0.1:3000/\\"})",
+               "Адрес проксирования вида http://127.0.0.1:3000"},
+          Case{R"({"domain":"p.test","mode":"proxy","proxy_to":"http://127.0.0.1:3000/\u0000"})",
+               "Адрес проксирования вида http://127.0.0.1:3000"},
+          Case{R"({"domain":"p.test","mode":"proxy","proxy_to":"http://127.0.0.1/$host"})",
+               "Адрес проксирования вида http://127.0.0.1:3000"},
+          Case{R"({"domain":"p.test","root":"data/www/p\u000btest"})",
+               "Путь папки сайта не должен содержать пробелы и специальные символы конфигурации"},
+          Case{
+              R"({"domain":"p.test","mode":"proxy","proxy_to":"http://127.0.0.1:3000","php":"../x"})",
+              "Неизвестная версия PHP ../x"},
       })
     EXPECT_EQ(error("sites.save", c.body), c.err) << c.body;
   const json::value list = data("sites.list", "{}");
@@ -131,6 +143,8 @@ TEST_F(SitesAPI, SaveSuspendAndUsers) {
             "Имя пользователя: латиница в нижнем регистре, цифры и _, до 32 символов, начинается с "
             "буквы");
   EXPECT_EQ(error("users.create", R"({"name":"plain"})"), "Пользователь уже есть");
+  EXPECT_EQ(error("sites.custom.save", R"({"domain":"plain.test","text":"a\u0000b"})"),
+            "Свои правила nginx не должны содержать управляющие символы");
   EXPECT_TRUE(data("users.create", R"({"name":"lonely"})").is_null());
   bool seenLonely = false, seenPlain = false;
   const json::value users = data("users.list", "{}");

@@ -8,6 +8,7 @@
 #include "certs/autossl.h"
 #include "certs/certs.h"
 #include "certs/ipecho.h"
+#include "sites/apply.h"
 #include "sites/render.h"
 #include "unit/certs_fixture.h"
 
@@ -225,6 +226,10 @@ TEST_F(Store, BadInputAnswersItsMessageAndStoresNothing) {
       {"ssl.import",
        R"({"name":"a b","crt":)" + json(a->first) + R"(,"key":)" + json(a->second) + "}",
        "Имя сертификата: латиница, цифры, точка, дефис"},
+      {"ssl.import", R"({"crt":"-----BEGIN CERTIFICATE-----\u0000","key":"k"})",
+       "Сертификат и ключ не должны содержать управляющие символы"},
+      {"ssl.import", R"({"crt":"c","chain":"\u001b[2J","key":"k"})",
+       "Сертификат и ключ не должны содержать управляющие символы"},
       {"ssl.le", R"({"site":"nosuch.example"})", "Выберите сайт"},
       {"ssl.delete", R"({"name":"nosuch"})", "Нет сертификата"},
       {"ssl.renew", R"({"name":"nosuch"})", "Продлевать можно только Let’s Encrypt"},
@@ -385,6 +390,54 @@ TEST_F(Store, ListDeleteAndRenew) {
   ASSERT_TRUE(call("ssl.delete", R"({"name":"0-first"})").has_value());
   EXPECT_FALSE(fileExists("/etc/nginx/zenivolta/ssl/0-first.key"));
   EXPECT_EQ(certCount(), 0u);
+}
+
+// A site that cannot be moved off the certificate keeps it, and so do the sites moved before
+// it: deleting the files a live server block names would fail every later "nginx -t".
+TEST_F(Store, DeleteKeepsTheCertificateWhenASiteCannotBeReapplied) {
+  ASSERT_TRUE(call("ssl.self", R"({"domains":"a.example,b.example","name":"ab"})").has_value());
+  {
+    std::scoped_lock lk(stateMu);
+    state.Sites = {staticSite("a.example"), staticSite("b.example")};
+    for (auto& s : state.Sites) {
+      s.SSL = "ab";
+      s.RedirectHTTPS = true;
+      ASSERT_TRUE(applySite(s, ""));
+    }
+  }
+  int tests = 0;
+  answer = [&](const Cmd& c) {
+    RunResult r;
+    // The first site's test passes, the second one's is refused.
+    if (c.program == "nginx" && !c.args.empty() && c.args[0] == "-t" && ++tests == 2) {
+      r.err = Error{"nginx: exit status 1\nnginx: [emerg] cannot load certificate"};
+      r.status = 1;
+    }
+    return r;
+  };
+  auto r = call("ssl.delete", R"({"name":"ab"})");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().text.starts_with(
+      "Сертификат ab не удалён: сайт b.example не удалось перенастроить: nginx -t: "))
+      << r.error().text;
+  EXPECT_EQ(certCount(), 1u);
+  EXPECT_TRUE(fileExists("/etc/nginx/zenivolta/ssl/ab.crt"));
+  EXPECT_TRUE(fileExists("/etc/nginx/zenivolta/ssl/ab.key"));
+  for (const char* d : {"a.example", "b.example"}) {
+    Site s = siteNamed(d);
+    EXPECT_EQ(s.SSL, "ab") << d;
+    EXPECT_TRUE(s.RedirectHTTPS) << d;
+    // The server block on disk names the certificate again.
+    EXPECT_NE(readFile(vhostPath(d)).find("/etc/nginx/zenivolta/ssl/ab.crt"), std::string::npos)
+        << d;
+  }
+
+  // Once the sites can be applied, the same request goes through.
+  answer = nullptr;
+  ASSERT_TRUE(call("ssl.delete", R"({"name":"ab"})").has_value());
+  EXPECT_EQ(certCount(), 0u);
+  EXPECT_FALSE(fileExists("/etc/nginx/zenivolta/ssl/ab.crt"));
+  EXPECT_EQ(siteNamed("b.example").SSL, "");
 }
 
 TEST_F(Store, RenewFailureShowsCertbotOutput) {

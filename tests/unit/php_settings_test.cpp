@@ -105,6 +105,20 @@ TEST(PHPIni, HostileValuesStayOnTheirLine) {
   }
 }
 
+// A line break would start a setting of its own; NUL, a vertical tab or an escape byte are
+// not written either. The other keys of the same save still are.
+TEST(PHPIni, ControlCharactersAreNeverWritten) {
+  const Strings refused = {"1\n2",  "1\r", "\rx",  std::string("16\0M", 4),
+                           "1\v2",  "1\f", "1\t2", "\x1b[31m",
+                           "1\x7f", "\x01"};
+  for (const auto& v : refused) {
+    std::string out = iniApply(kIni, {{"max_input_vars", v}, {"memory_limit", "1G"}});
+    EXPECT_EQ(out, iniApply(kIni, {{"memory_limit", "1G"}})) << v;
+    EXPECT_EQ(iniValues(out)["max_input_vars"], "1000") << v;
+    EXPECT_EQ(iniValues(out)["memory_limit"], "1G") << v;
+  }
+}
+
 TEST(PHPIni, ExtensionPackages) {
   const std::tuple<std::string, std::string, std::string> cases[] = {
       {"debian", "memcached", "php8.3-memcached"},

@@ -134,6 +134,11 @@ TEST_F(SitesFixture, EnsureUserCommandLines) {
 TEST_F(SitesFixture, EnsureUserAdoptsSystemUserAndLabelsOnRHEL) {
   osInfo.Family = "rhel";
   osInfo.WebUser = "nginx";
+  answer = [](const Cmd& c) {
+    RunResult r;
+    if (c.program == "id") r.out = "uid=1001(blog) gid=1001(blog) groups=1001(blog)";
+    return r;
+  };
   std::scoped_lock lk(stateMu);
   ASSERT_TRUE(ensureUser("blog"));
   auto c = take();
@@ -162,6 +167,58 @@ TEST_F(SitesFixture, EnsureUserRefusals) {
   ASSERT_FALSE(u);
   EXPECT_NE(u.error().text.find("useradd: group shop exists"), std::string::npos);
   EXPECT_TRUE(state.Users.empty());
+}
+
+// The web server's user joins the owner's group: an account of the system itself, or the web
+// server's own, would hand it that account's files.
+TEST_F(SitesFixture, EnsureUserRefusesSystemAccounts) {
+  struct Case {
+    std::string name, idOut;
+    bool exists;
+  };
+  const std::vector<Case> refused = {
+      {"root", "uid=0(root) gid=0(root) groups=0(root)", true},
+      {"daemon", "uid=1(daemon) gid=1(daemon) groups=1(daemon)", true},
+      {"shadow", "uid=998(shadow) gid=42(shadow) groups=42(shadow)", true},
+      {"nobody", "uid=65534(nobody) gid=65534(nogroup) groups=65534(nogroup)", true},
+      {"weird", "no uid in this answer", true},
+      // The web server's own user, whatever its uid, and even when "id" does not know it.
+      {"www", "uid=1500(www) gid=1500(www) groups=1500(www)", true},
+      {"www", "", false},
+  };
+  osInfo.WebUser = "www";
+  std::scoped_lock lk(stateMu);
+  for (const auto& c : refused) {
+    answer = [&](const Cmd& cmd) {
+      if (cmd.program != "id") return RunResult{};
+      if (!c.exists) return failure("id", "no such user");
+      RunResult r;
+      r.out = c.idOut;
+      return r;
+    };
+    auto u = ensureUser(c.name);
+    ASSERT_FALSE(u) << c.name;
+    EXPECT_EQ(u.error().text,
+              "Пользователь " + c.name +
+                  " — системная учётная запись сервера и не может быть владельцем сайта. "
+                  "Укажите другое имя");
+    EXPECT_TRUE(u.error().isUser());
+    auto cmds = take();
+    EXPECT_TRUE(std::all_of(cmds.begin(), cmds.end(),
+                            [](const std::string& l) { return l.starts_with("id "); }))
+        << c.name << ": " << (cmds.empty() ? "" : cmds.back());
+    EXPECT_FALSE(fs::exists(at("/var/www/" + c.name))) << c.name;
+  }
+  EXPECT_TRUE(state.Users.empty());
+
+  // An ordinary account is adopted as before.
+  answer = [](const Cmd& c) {
+    RunResult r;
+    if (c.program == "id") r.out = "uid=1000(deploy) gid=1000(deploy) groups=1000(deploy)";
+    return r;
+  };
+  ASSERT_TRUE(ensureUser("deploy"));
+  EXPECT_TRUE(has(take(), "usermod -aG deploy www"));
 }
 
 TEST_F(SitesFixture, UserFromDomainSkipsTakenNames) {

@@ -86,6 +86,22 @@ TEST(SitesModel, ModeRules) {
       {"proxy", "http://$host/", "", "Адрес проксирования вида http://127.0.0.1:3000"},
       {"proxy", "http://exаmple.com/", "", "Адрес проксирования вида http://127.0.0.1:3000"},
       {"proxy", "http://a\"b/", "", "Адрес проксирования вида http://127.0.0.1:3000"},
+      // The path stands unquoted before nginx's ";": nothing that escapes, quotes, expands or
+      // ends the line.
+      {"proxy", "http://127.0.0.1/a\\", "", "Адрес проксирования вида http://127.0.0.1:3000"},
+      {"proxy", "http://127.0.0.1/a\\b", "", "Адрес проксирования вида http://127.0.0.1:3000"},
+      {"proxy", "http://127.0.0.1/a\"b", "", "Адрес проксирования вида http://127.0.0.1:3000"},
+      {"proxy", "http://127.0.0.1/a'b", "", "Адрес проксирования вида http://127.0.0.1:3000"},
+      {"proxy", "http://127.0.0.1/$uri", "", "Адрес проксирования вида http://127.0.0.1:3000"},
+      {"proxy", std::string("http://127.0.0.1/a\0b", 20), "",
+       "Адрес проксирования вида http://127.0.0.1:3000"},
+      {"proxy", "http://127.0.0.1/a\vb", "", "Адрес проксирования вида http://127.0.0.1:3000"},
+      {"proxy", "http://127.0.0.1/a\x7f", "", "Адрес проксирования вида http://127.0.0.1:3000"},
+      {"proxy", "http://127.0.0.1:3000/a-b_c.d/e?x=1&y=%20#top", "", "", "proxy", ""},
+      // A proxy site keeps its PHP version, which names a pool path and a service.
+      {"proxy", "http://127.0.0.1:3000", "../../tmp", "Неизвестная версия PHP ../../tmp"},
+      {"proxy", "http://127.0.0.1:3000", "8.3 x", "Неизвестная версия PHP 8.3 x"},
+      {"", "", "9.9", "Неизвестная версия PHP 9.9"},
       {"PHP", "", "", "Неверный режим сайта"},
       {"cgi", "", "", "Неверный режим сайта"},
   };
@@ -151,8 +167,10 @@ TEST(SitesModel, RootsThatWouldBreakConfiguration) {
   for (const auto& bad :
        {"/var/www/u/a b", "/var/www/u/a;b", "/var/www/u/a{b", "/var/www/u/a}b", "/var/www/u/a\"b",
         "/var/www/u/a'b", "/var/www/u/a\nb", "/var/www/u/a\rb", "/var/www/u/a\tb",
-        "/var/www/u/$host", "/var/www/u/a#b", "/var/www/u/a\\b"})
+        "/var/www/u/$host", "/var/www/u/a#b", "/var/www/u/a\\b", "/var/www/u/a\vb",
+        "/var/www/u/a\fb", "/var/www/u/a\x1b", "/var/www/u/a\x7f"})
     EXPECT_TRUE(rootUnsafe(bad)) << bad;
+  EXPECT_TRUE(rootUnsafe(std::string("/var/www/u/a\0b", 14)));
 
   // Refused in the form, before anything is created, with the OpenLiteSpeed wording for that
   // back end and the general one for the others.
@@ -202,4 +220,30 @@ TEST(SitesModel, Email) {
   EXPECT_TRUE(validEmail("admin@example.com"));
   for (const auto& bad : {"", "admin", "admin@", "a b@example.com", "a@b@example.com", "a@example"})
     EXPECT_FALSE(validEmail(bad)) << bad;
+  // The address is certbot's "-m" value: never an option, never a control byte.
+  EXPECT_TRUE(validEmail("a-b@example.com"));
+  for (const std::string& bad :
+       std::vector<std::string>{"-admin@example.com", "--staging@example.com",
+                                "ad\vmin@example.com", "admin@exa\x01mple.com",
+                                "admin@example.com\x7f", std::string("admin\0@example.com", 18)})
+    EXPECT_FALSE(validEmail(bad)) << bad;
+}
+
+TEST(SitesModel, SystemAccounts) {
+  struct Case {
+    std::string out;
+    std::optional<int64_t> uid;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"uid=0(root) gid=0(root) groups=0(root)", 0},
+           {"uid=33(www-data) gid=33(www-data) groups=33(www-data)", 33},
+           {"uid=1001(shop) gid=1001(shop) groups=1001(shop),33(www-data)", 1001},
+           {"uid=65534(nobody) gid=65534(nogroup) groups=65534(nogroup)", 65534},
+           {"", std::nullopt},
+           {"id: 'x': no such user", std::nullopt},
+           {"uid=(x)", std::nullopt},
+       })
+    EXPECT_EQ(uidFromId(c.out), c.uid) << c.out;
+  for (int64_t uid : {0, 1, 33, 999, 65534}) EXPECT_TRUE(systemUid(uid)) << uid;
+  for (int64_t uid : {1000, 1001, 60000}) EXPECT_FALSE(systemUid(uid)) << uid;
 }
