@@ -42,8 +42,13 @@ struct HttpResponse {
   int status = 200;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
-  // When set, the file at this real path is streamed as the body instead (downloads).
+  // When set, the file at this real path is streamed as the body instead (downloads): from
+  // fileOffset, fileLength bytes (to its end when unset).
   std::string file;
+  uint64_t fileOffset = 0;
+  std::optional<uint64_t> fileLength;
+  // Runs once the answer was written or given up (a temporary download is removed here).
+  std::function<void()> after;
 
   void set(std::string_view name, std::string value);  // replaces
   void add(std::string_view name, std::string value);  // appends (Set-Cookie)

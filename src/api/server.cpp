@@ -2,7 +2,10 @@
 // compiler memory per file, so everything else talks to handlers through api/http.h.
 #include "api/server.h"
 
+#include <fcntl.h>
 #include <openssl/ssl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <sys/resource.h>
 #include <boost/asio.hpp>
@@ -39,6 +42,7 @@ namespace {
 
 // Beast throws on a single field over 65,533 bytes; a whole header within 64 KiB can hold none.
 constexpr uint32_t kHeaderMax = 65536;
+constexpr auto kPieceLimit = 60s;
 constexpr uint64_t kPrefetchMax = 65536;
 constexpr size_t kWorkerMax = 64;
 // Descriptors kept free for journals, the state file and commands when clients crowd in.
@@ -199,30 +203,62 @@ void copyHeaders(Msg& m, HttpResponse& res, bool keepAlive, unsigned version) {
   m.keep_alive(keepAlive);
 }
 
+// A file answer is streamed in pieces read at their offset, so a range costs no more than its
+// length. A client that stops reading for kPieceLimit loses the connection instead of holding
+// the file and a descriptor forever.
+template <class Stream>
+asio::awaitable<bool> writeFile(Stream& stream, HttpResponse& res, bool head, bool keepAlive,
+                                unsigned version, beast::error_code& ec) {
+  int fd = open(res.file.c_str(), O_RDONLY | O_CLOEXEC);
+  struct stat st {};
+  if (fd < 0 || fstat(fd, &st) != 0) {
+    if (fd >= 0) close(fd);
+    res.file.clear();
+    res.headers.clear();
+    httpError(res, 404, "404 page not found");
+    co_return false;
+  }
+  uint64_t size = uint64_t(st.st_size);
+  uint64_t off = std::min<uint64_t>(res.fileOffset, size);
+  uint64_t left = std::min<uint64_t>(res.fileLength.value_or(size - off), size - off);
+  res.file.clear();
+  auto& lowest = beast::get_lowest_layer(stream);
+  http::response<http::buffer_body> m;
+  copyHeaders(m, res, keepAlive, version);
+  m.content_length(left);
+  m.body().data = nullptr;
+  m.body().more = !head && left > 0;
+  http::response_serializer<http::buffer_body> sr{m};
+  lowest.expires_after(kPieceLimit);
+  auto [he, hn] = co_await http::async_write_header(stream, sr, tuple);
+  ec = he;
+  std::vector<char> buf(left > 0 && !head ? 65536 : 0);
+  while (!ec && !head && left > 0) {
+    ssize_t n = pread(fd, buf.data(), std::min<uint64_t>(left, buf.size()), off_t(off));
+    if (n <= 0) {  // the file shrank under us: the length promised cannot be kept
+      ec = beast::error_code(n < 0 ? errno : EIO, beast::system_category());
+      break;
+    }
+    off += uint64_t(n);
+    left -= uint64_t(n);
+    m.body().data = buf.data();
+    m.body().size = size_t(n);
+    m.body().more = left > 0;
+    lowest.expires_after(kPieceLimit);
+    auto [e, wn] = co_await http::async_write(stream, sr, tuple);
+    if (e == http::error::need_buffer) e = {};
+    ec = e;
+  }
+  lowest.expires_never();
+  close(fd);
+  co_return true;
+}
+
 template <class Stream>
 asio::awaitable<void> writeResponse(Stream& stream, HttpResponse& res, bool head, bool keepAlive,
                                     unsigned version, beast::error_code& ec) {
   if (!res.file.empty()) {
-    http::response<http::file_body> m;
-    m.body().open(res.file.c_str(), beast::file_mode::scan, ec);
-    if (!ec) {
-      copyHeaders(m, res, keepAlive, version);
-      m.prepare_payload();
-      if (head) {
-        http::response<http::empty_body> h;
-        copyHeaders(h, res, keepAlive, version);
-        h.content_length(m.body().size());
-        auto [e, n] = co_await http::async_write(stream, h, tuple);
-        ec = e;
-      } else {
-        auto [e, n] = co_await http::async_write(stream, m, tuple);
-        ec = e;
-      }
-      co_return;
-    }
-    res.file.clear();
-    res.headers.clear();
-    httpError(res, 404, "404 page not found");
+    if (co_await writeFile(stream, res, head, keepAlive, version, ec)) co_return;
   }
   http::response<http::string_body> m;
   copyHeaders(m, res, keepAlive, version);
@@ -352,6 +388,7 @@ asio::awaitable<void> serveRequests(Stream& stream, const std::string& remote, b
     beast::error_code wec;
     co_await writeResponse(stream, res, req.method == "HEAD", keepAlive, parser->get().version(),
                            wec);
+    if (res.after) res.after();
     if (wec || !keepAlive) co_return;
   }
 }
