@@ -14,6 +14,7 @@
 
 #include "monitoring/monitoring.h"
 #include "databases/databases.h"
+#include "backups/backups.h"
 // [includes]
 
 namespace zv {
@@ -27,6 +28,7 @@ void registerAll() {
   registerSSL();
   registerMonitoring();
   registerDatabases();
+  registerBackups();
   // [register]
 }
 
@@ -39,6 +41,7 @@ void startBackground() {
 SchedulerHooks schedulerHooks() {
   SchedulerHooks h;
   h.renewCerts = renewCerts;
+  h.autoBackups = autoBackups;
   // [scheduler]
   return h;
 }

@@ -6,7 +6,10 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <vector>
+
+#include <openssl/evp.h>
 
 #include "core/globals.h"
 
@@ -175,6 +178,78 @@ Status removeAll(const std::string& path) {
   std::filesystem::remove_all(real, ec);
   if (ec) return std::unexpected(Error{"remove " + real + ": " + ec.message(), false, nullptr});
   return {};
+}
+
+std::string readTail(const std::string& path, size_t n) {
+  std::string real = P(path);
+  int fd = open(real.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return "";
+  struct stat st {};
+  std::string out;
+  if (fstat(fd, &st) == 0) {
+    off_t from = st.st_size > off_t(n) ? st.st_size - off_t(n) : 0;
+    out.resize(size_t(st.st_size - from));
+    ssize_t got = pread(fd, out.data(), out.size(), from);
+    out.resize(got > 0 ? size_t(got) : 0);
+  }
+  close(fd);
+  return out;
+}
+
+Result<std::string> sha256File(const std::string& path) {
+  std::string real = P(path);
+  int fd = open(real.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(sysErr("open", real, errno));
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr);
+  std::vector<char> buf(1 << 20);
+  for (;;) {
+    ssize_t n = read(fd, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int e = errno;
+      close(fd);
+      return std::unexpected(sysErr("read", real, e));
+    }
+    if (n == 0) break;
+    EVP_DigestUpdate(ctx.get(), buf.data(), size_t(n));
+  }
+  close(fd);
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned len = 0;
+  EVP_DigestFinal_ex(ctx.get(), md, &len);
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  for (unsigned i = 0; i < len; i++) {
+    out += hex[md[i] >> 4];
+    out += hex[md[i] & 15];
+  }
+  return out;
+}
+
+Result<std::string> writeTempFile(const std::string& dir, std::string_view prefix,
+                                  std::string_view content) {
+  std::string tmpl = dir + "/" + std::string(prefix) + "XXXXXX";
+  int fd = mkostemp(tmpl.data(), O_CLOEXEC);  // 0600 from the start
+  if (fd < 0) return std::unexpected(sysErr("create", tmpl, errno));
+  size_t done = 0;
+  while (done < content.size()) {
+    ssize_t n = write(fd, content.data() + done, content.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      int e = errno;
+      close(fd);
+      unlink(tmpl.c_str());
+      return std::unexpected(sysErr("write", tmpl, e));
+    }
+    done += size_t(n);
+  }
+  if (close(fd) != 0) {
+    int e = errno;
+    unlink(tmpl.c_str());
+    return std::unexpected(sysErr("write", tmpl, e));
+  }
+  return tmpl;
 }
 
 }  // namespace zv

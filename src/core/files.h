@@ -29,5 +29,13 @@ bool fileExists(const std::string& path);  // follows links; dangling -> false
 Status mkdirAll(const std::string& path, mode_t mode);  // like mkdir -p
 Status removeFile(const std::string& path);             // missing is not an error
 Status removeAll(const std::string& path);              // rm -r; missing is not an error
+// Up to the last n bytes of P(path); "" when unreadable.
+std::string readTail(const std::string& path, size_t n);
+// Lower-case hex SHA-256 of P(path), read in pieces (archives are large).
+Result<std::string> sha256File(const std::string& path);
+// A new file with a unique name "<prefix>XXXXXX" in the real directory `dir`, created with mode
+// 0600 before anything is written into it (credentials files for one command).
+Result<std::string> writeTempFile(const std::string& dir, std::string_view prefix,
+                                  std::string_view content);
 
 }  // namespace zv

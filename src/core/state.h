@@ -177,8 +177,17 @@ struct Backup {
   bool Auto = false;
   bool Local = false;
   std::string Remote;
+  // Added: whether the copy was proved readable. SHA256 of the archive as written; Checked is
+  // when it was proved, CheckErr why it failed (empty when it passed). Older records load
+  // without them, and the keys are left out while empty.
+  std::string SHA256;
+  ::zv::Time Checked;
+  std::string CheckErr;
+  static constexpr const char* omitEmpty[] = {"sha256", "checked", "check_err"};
 };
-BOOST_DESCRIBE_STRUCT(Backup, (), (ID, File, Site, Kind, Size, Created, Auto, Local, Remote))
+BOOST_DESCRIBE_STRUCT(Backup, (),
+                      (ID, File, Site, Kind, Size, Created, Auto, Local, Remote, SHA256, Checked,
+                       CheckErr))
 
 struct Notice {
   std::string ID;

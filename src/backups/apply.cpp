@@ -1,0 +1,327 @@
+// Making, restoring and deleting archives. stateMu is held only to copy records in and to
+// record results; tar, the dumps, the imports and the transfers run without it.
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <thread>
+
+#include "backups/backups.h"
+#include "backups/dbcmd.h"
+#include "core/files.h"
+#include "core/globals.h"
+#include "core/journal.h"
+#include "core/locks.h"
+#include "core/log.h"
+#include "core/names.h"
+#include "core/notices.h"
+#include "core/run.h"
+#include "sites/render.h"
+
+namespace zv {
+
+std::set<std::string> runningBackups;
+
+namespace {
+
+using namespace std::chrono_literals;
+constexpr auto kArchiveLimit = 3h;
+constexpr auto kDumpLimit = 10min;
+
+struct Cleanup {
+  std::function<void()> fn;
+  ~Cleanup() {
+    if (fn) fn();
+  }
+};
+
+// tar always speaks the C locale here: its warnings are matched by their English text.
+const std::vector<std::string> kTarEnv = {"LC_ALL=C"};
+
+bool usePigz() {
+  return !demoMode && have("pigz");
+}
+
+// Directories inside an extracted archive must be directories, not links that lead elsewhere.
+enum class Kind { Missing, Dir, File, Other };
+Kind kindOf(const std::string& systemPath) {
+  struct stat st {};
+  if (lstat(P(systemPath).c_str(), &st) != 0) return Kind::Missing;
+  if (S_ISDIR(st.st_mode)) return Kind::Dir;
+  if (S_ISREG(st.st_mode)) return Kind::File;
+  return Kind::Other;
+}
+
+// A system user name as the sites subsystem makes them.
+bool plainUserName(std::string_view u) {
+  if (u.empty() || u.size() > 32 || u.front() == '-') return false;
+  return std::all_of(u.begin(), u.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+  });
+}
+
+// Proves a freshly written archive readable: the whole gzip stream is read and its listing
+// holds what the kind promises. "" when it passed, else the reason.
+std::string checkArchive(const std::string& archive, const std::string& kind,
+                         const std::vector<SiteDB>& dbs) {
+  auto r = runTimeout(kArchiveLimit, "", "tar", tarListArgs(P(archive), false), kTarEnv);
+  if (r.err) return "архив не читается: " + firstLine(r.err->text);
+  if (auto st = checkMadeListing(r.out, kind, dbs); !st) return st.error().text;
+  return "";
+}
+
+void failureNotice(const std::string& domain, const Error& e) {
+  std::scoped_lock lk(stateMu);
+  addNotice("error", "", "Резервная копия " + domain + " не создана: " + firstLine(e.text));
+  save();
+}
+
+}  // namespace
+
+MadeBackup makeBackup(const std::string& domain, const std::string& kindIn, bool automatic) {
+  Site site;
+  std::vector<SiteDB> dbs;
+  {
+    std::scoped_lock lk(stateMu);
+    const Site* s = findSite(domain);
+    if (!s) return {std::nullopt, userErr("Сайт не найден")};
+    site = *s;
+    for (const auto& d : state.DBs)
+      if (d.Site == domain) dbs.push_back({d.Name, d.Server});
+  }
+  const std::string kind = normalKind(kindIn);
+  const Time began = Time::now();
+  const std::string id = backupID(localTime(began), randToken(2));
+  const std::string work = std::string(kBackupDir) + "/.tmp-" + id;
+  const std::string archive = backupFile(domain, id);
+
+  if (auto st = mkdirAll(kBackupDir, 0700); !st) return {std::nullopt, std::unexpected(st.error())};
+  if (mkdir(P(work).c_str(), 0700) != 0)
+    return {std::nullopt, fail("mkdir " + P(work) + ": " + strerror(errno))};
+  Cleanup removeWork{[&] { (void)removeAll(work); }};
+  if (auto st = mkdirAll(work + "/db", 0700); !st)
+    return {std::nullopt, std::unexpected(st.error())};
+  std::string meta = metaJSON(began, readFile(customPath(domain)), dbs, kind, site);
+  if (auto st = writeFile(work + "/meta.json", meta, 0600); !st)
+    return {std::nullopt, std::unexpected(st.error())};
+
+  if (kindHasDumps(kind)) {
+    for (const auto& d : dbs) {
+      const std::string dump = work + "/db/" + d.Name + ".sql";
+      auto line = validDBName(d.Name) ? backupDumpLine(d.Server, d.Name, P(dump))
+                                      : Result<DBShellLine>(userErr("недопустимое имя базы"));
+      if (!line) return {std::nullopt, userErr("mysqldump {}: {}", d.Name, line.error().text)};
+      auto r = runTimeout(kDumpLimit, "", "bash", {"-c", line->line}, line->env);
+      if (r.err) return {std::nullopt, userErr("mysqldump {}: {}", d.Name, r.err->text)};
+      // A dump cut short (the disk filled up, the server went away) still exits 0 through
+      // the shell's redirection on some clients; its closing line is the proof.
+      if (!demoMode && !dumpComplete(readTail(dump, 256)))
+        return {std::nullopt,
+                userErr("mysqldump {}: дамп оборван (нет строки завершения)", d.Name)};
+    }
+  }
+
+  auto tar = runTimeout(kArchiveLimit, "", "tar",
+                        tarCreateArgs(P(archive), P(work), P(site.Root), kind, usePigz()), kTarEnv);
+  if (!tarSucceeded(tar.status, tar.out)) {
+    (void)removeFile(archive);
+    return {std::nullopt, std::unexpected(tar.err.value_or(Error{"tar: неизвестная ошибка"}))};
+  }
+  std::error_code ec;
+  std::filesystem::permissions(
+      P(archive), std::filesystem::perms::owner_read | std::filesystem::perms::owner_write, ec);
+  auto size = std::filesystem::file_size(P(archive), ec);
+
+  Backup b;
+  b.ID = id;
+  b.File = archive;
+  b.Site = domain;
+  b.Kind = kind;
+  b.Size = ec ? 0 : int64_t(size);
+  b.Auto = automatic;
+  b.Local = true;
+  if (!demoMode) {
+    b.CheckErr = checkArchive(archive, kind, dbs);
+    if (auto sum = sha256File(archive))
+      b.SHA256 = *sum;
+    else if (b.CheckErr.empty())
+      b.CheckErr = sum.error().text;
+    b.Checked = Time::now();
+  }
+  b.Created = Time::now();
+  {
+    std::scoped_lock lk(stateMu);
+    state.Backups.push_back(b);
+    if (!b.CheckErr.empty())
+      addNotice("error", "", "Резервная копия " + domain + " не прошла проверку: " + b.CheckErr);
+    save();
+  }
+  Status up = uploadBackup(b);
+  {
+    std::scoped_lock lk(stateMu);
+    for (const auto& x : state.Backups)
+      if (x.ID == id) b = x;
+  }
+  return {b, up};
+}
+
+Status restoreBackup(const std::string& id) {
+  Backup b;
+  Site site;
+  {
+    std::scoped_lock lk(stateMu);
+    auto it = std::find_if(state.Backups.begin(), state.Backups.end(),
+                           [&](const Backup& x) { return x.ID == id; });
+    if (it == state.Backups.end()) return userErr("Копия не найдена");
+    b = *it;
+    const Site* s = findSite(b.Site);
+    if (!s)
+      return userErr("Сайт {} не существует — создайте его заново, затем восстановите копию",
+                     b.Site);
+    site = *s;
+  }
+  auto got = fetchBackup(b);
+  if (!got) return std::unexpected(got.error());
+  Cleanup removeDownload{[&] {
+    if (got->temporary) (void)removeFile(got->path);
+  }};
+
+  // Whatever the archive's history, its members are checked before anything is unpacked and
+  // the result is checked again before the site is touched.
+  if (!demoMode) {
+    auto list = runTimeout(kArchiveLimit, "", "tar", tarListArgs(P(got->path), false), kTarEnv);
+    if (list.err) return userErr("Архив копии не читается: {}", firstLine(list.err->text));
+    if (auto st = checkRestoreListing(list.out); !st) return st;
+  }
+  const std::string work = std::string(kBackupDir) + "/.restore-" + randToken(4);
+  if (auto st = mkdirAll(kBackupDir, 0700); !st) return st;
+  if (mkdir(P(work).c_str(), 0700) != 0) return fail("mkdir " + P(work) + ": " + strerror(errno));
+  Cleanup removeWork{[&] { (void)removeAll(work); }};
+  auto x =
+      runTimeout(kArchiveLimit, "", "tar", tarExtractArgs(P(got->path), P(work), false), kTarEnv);
+  if (x.err) return std::unexpected(*x.err);
+
+  const std::string files = work + "/files", dbDir = work + "/db";
+  Kind filesKind = kindOf(files), dbKind = kindOf(dbDir);
+  if (filesKind != Kind::Missing && filesKind != Kind::Dir)
+    return userErr("Архив копии повреждён или чужой: files не каталог");
+  if (dbKind != Kind::Missing && dbKind != Kind::Dir)
+    return userErr("Архив копии повреждён или чужой: db не каталог");
+  std::vector<std::pair<std::string, std::string>> dumps;  // name, file
+  if (dbKind == Kind::Dir) {
+    std::error_code ec;
+    std::vector<std::string> entries;
+    for (const auto& e : std::filesystem::directory_iterator(P(dbDir), ec))
+      entries.push_back(e.path().filename().string());
+    std::sort(entries.begin(), entries.end());
+    for (const auto& e : entries) {
+      auto name = dumpName(e);
+      if (!name) continue;
+      if (kindOf(dbDir + "/" + e) != Kind::File)
+        return userErr("Архив копии повреждён или чужой: db/{} не файл", e);
+      dumps.emplace_back(*name, dbDir + "/" + e);
+    }
+  }
+
+  if (filesKind == Kind::Dir) {
+    if (!plainUserName(site.User)) return userErr("Неверный владелец сайта: {}", site.User);
+    // A fixed script: the paths and the user travel as its arguments, never inside it. The
+    // time limit is the archive's, so a large site is not left half-copied.
+    static const char* kReplace =
+        "set -e\n"
+        "mkdir -p -- \"$1\"\n"
+        "find \"$1\" -mindepth 1 -delete\n"
+        "cp -a -- \"$2\"/. \"$1\"/\n"
+        "chown -R -h -- \"$3:$3\" \"$1\"\n";
+    auto r = runTimeout(kArchiveLimit, "", "bash",
+                        {"-c", kReplace, "zeni-restore", P(site.Root), P(files), site.User});
+    if (r.err) return std::unexpected(*r.err);
+  }
+
+  for (const auto& [name, file] : dumps) {
+    std::string server;
+    {
+      std::scoped_lock lk(stateMu);
+      for (const auto& d : state.DBs)
+        if (d.Name == name) server = d.Server;
+    }
+    (void)backupSQL(server, "CREATE DATABASE IF NOT EXISTS `" + name + "` CHARACTER SET utf8mb4;");
+    auto line = backupImportLine(server, name, P(file));
+    if (!line) return std::unexpected(line.error());
+    auto r = runTimeout(kDumpLimit, "", "bash", {"-c", line->line}, line->env);
+    if (r.err) return std::unexpected(*r.err);
+  }
+  return {};
+}
+
+Status deleteBackup(const std::string& id) {
+  std::vector<Backup> gone;
+  {
+    std::scoped_lock lk(stateMu);
+    auto keep = std::stable_partition(state.Backups.begin(), state.Backups.end(),
+                                      [&](const Backup& x) { return x.ID != id; });
+    gone.assign(keep, state.Backups.end());
+    state.Backups.erase(keep, state.Backups.end());
+    if (gone.empty()) return userErr("Копия не найдена");
+    for (const auto& b : gone)
+      // Only files of the backup folder: a record never removes anything elsewhere.
+      if (!b.File.empty() && safeUnder(kBackupDir, b.File).second) (void)removeFile(b.File);
+    save();
+  }
+  for (const auto& b : gone)
+    if (!b.Remote.empty()) std::thread([b] { deleteRemote(b); }).detach();
+  return {};
+}
+
+void autoBackups() {
+  std::vector<std::string> domains;
+  int64_t keep;
+  {
+    std::scoped_lock lk(stateMu);
+    for (const auto& s : state.Sites) domains.push_back(s.Domain);
+    keep = state.Settings.BackupKeep;
+  }
+  for (const auto& d : domains) {
+    auto made = makeBackup(d, "full", true);
+    if (!made.status) failureNotice(d, made.status.error());
+    std::vector<std::string> victims;
+    {
+      std::scoped_lock lk(stateMu);
+      victims = retentionVictims(state.Backups, d, keep);
+    }
+    for (const auto& id : victims) (void)deleteBackup(id);
+  }
+}
+
+void manualBackups(std::vector<std::string> domains, std::string kind, std::string user,
+                   std::string ip) {
+  for (const auto& d : domains) {
+    Time began = Time::now();
+    auto t0 = std::chrono::steady_clock::now();
+    auto made = makeBackup(d, kind, false);
+    {
+      std::scoped_lock lk(stateMu);
+      runningBackups.erase(d);
+      if (!made.status)
+        addNotice("error", "",
+                  "Резервная копия " + d + " не создана: " + firstLine(made.status.error().text));
+      save();
+    }
+    OpEntry e;
+    e.Time = began;
+    e.User = user;
+    e.IP = ip;
+    e.Action = "Резервная копия (готово)";
+    e.Object = d;
+    e.Status = made.status ? "ok" : "error";
+    if (!made.status) e.Error = made.status.error().text;
+    e.Ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0)
+            .count();
+    appendJSONL("ops.jsonl", e);
+  }
+}
+
+}  // namespace zv

@@ -1,0 +1,178 @@
+#!/usr/bin/env bash
+# Backups made and restored for real by the panel's code (zv-real-backups) with Debian's tar,
+# inside a scratch root: a site with dotfiles, names beginning with "-", links inside the site
+# and one to /etc/passwd comes back byte for byte with its modes, owners and link targets; a
+# file growing while it is archived still gives a copy; a full disk (a 1 MiB tmpfs) records
+# nothing, leaves nothing behind and deletes no older copy; the daily run keeps 3 automatic
+# copies and every manual one. Touches the host only through one throwaway system user.
+set -uo pipefail
+: "${ZV_BINARY:?ZV_BINARY must point at the built panel}"
+drv="$(dirname "$ZV_BINARY")/zv-real-backups"
+[ -x "$drv" ] || { echo "FAIL zv-real-backups not built next to $ZV_BINARY"; exit 1; }
+command -v jq >/dev/null || apt-get install -y -q --no-install-recommends jq >/dev/null
+
+T=$(mktemp -d /tmp/zv-real-backups.XXXXXX)
+ROOT=$T/root
+H=$T/home
+U=zvb$(printf '%04x' $((RANDOM % 65536)))
+SITE=/var/www/$U/data/www/b.test
+S=$ROOT$SITE
+BK=$ROOT/var/backups/zenivolta
+fails=0
+MOUNTED=0
+WRITER=
+
+cleanup() {
+  [ -n "$WRITER" ] && kill "$WRITER" 2>/dev/null
+  [ $MOUNTED = 1 ] && umount "$BK" 2>/dev/null
+  id "$U" >/dev/null 2>&1 && userdel "$U" >/dev/null 2>&1
+  getent group "$U" >/dev/null && groupdel "$U" >/dev/null 2>&1
+  rm -rf "$T"
+}
+trap cleanup EXIT
+
+ok() { echo "ok   $1"; }
+bad() { echo "FAIL $1"; fails=$((fails + 1)); }
+check() { local name=$1; shift; if "$@"; then ok "$name"; else bad "$name"; fi; }
+
+useradd -r -M -s /usr/sbin/nologin -U "$U"
+mkdir -p "$S" "$H/etc" "$H/var"
+
+write_state() {  # keep; the records made so far stay
+  local kept=null
+  [ -s "$H/etc/state.json" ] && kept=$(jq -c '.backups' "$H/etc/state.json")
+  cat >"$H/etc/state.json" <<JSON
+{"sites": [{"domain": "b.test", "user": "$U", "root": "$SITE"}],
+ "backups": $kept,
+ "settings": {"backup_keep": $1, "backup_daily": true}}
+JSON
+}
+write_state 7
+
+# The site: dotfiles, "-" names, blanks and non-ASCII names, links inside and out, a hard link,
+# modes other than the default, an empty directory.
+cd "$S" || exit 1
+printf '<?php echo "hi";\n' >index.php
+printf 'Options -Indexes\n' >.htaccess
+printf 'dash\n' >./-rf
+printf 'blank\n' >"./a file"
+mkdir -p "sub dir/пусто" empty .well-known
+printf 'юникод\n' >"sub dir/ü.txt"
+printf 'secret\n' >config.php && chmod 0640 config.php
+printf '#!/bin/sh\n' >run.sh && chmod 0755 run.sh
+ln -s index.php link
+ln -s .htaccess dotlink
+ln -s "sub dir/ü.txt" deeplink
+ln -s /etc/passwd passwd-link
+ln index.php hard.php
+head -c 300000 /dev/urandom >blob.bin
+chown -R -h "$U:$U" "$S"
+cd / || exit 1
+snapshot() { (cd "$1" && find . -printf '%p|%l|%m|%u|%g|%s\n' | sort); }
+snapshot "$S" >"$T/before.txt"
+cp -a "$S" "$T/orig"
+passwd_sum=$(sha256sum /etc/passwd)
+passwd_owner=$(stat -c %U:%G /etc/passwd)
+
+# ---- a full copy ----
+rec=$("$drv" "$ROOT" "$H" make b.test full) || bad "make full: $rec"
+id1=$(jq -r .id <<<"$rec")
+file1=$ROOT$(jq -r .file <<<"$rec")
+check "archive recorded with its size and mode 0600" \
+  test "$(stat -c %a "$file1")" = 600 -a "$(stat -c %s "$file1")" = "$(jq -r .size <<<"$rec")"
+sum1=$(sha256sum "$file1" | cut -d' ' -f1)
+check "archive proved readable and its SHA-256 recorded" \
+  test -n "$sum1" -a "$(jq -r '.check_err // ""' <<<"$rec")" = "" -a "$(jq -r .sha256 <<<"$rec")" = "$sum1"
+tar -tvzf "$file1" >"$T/listing.txt"
+check "members: meta.json, db/, files/ only" \
+  bash -c "awk '{print \$6}' '$T/listing.txt' | grep -Ev '^(meta\\.json|db/|files/.*)\$' | wc -l | grep -qx 0"
+check "link targets stored as they are" \
+  bash -c "grep -q 'files/link -> index.php\$' '$T/listing.txt' && grep -q 'files/dotlink -> .htaccess\$' '$T/listing.txt' && grep -q 'files/passwd-link -> /etc/passwd\$' '$T/listing.txt'"
+check "dotfiles and dash names stored under files/" \
+  bash -c "grep -q ' files/.htaccess\$' '$T/listing.txt' && grep -q ' files/-rf\$' '$T/listing.txt'"
+check "meta.json describes the site" \
+  bash -c "tar -xzOf '$file1' meta.json | jq -e '.site.domain == \"b.test\" and .kind == \"full\" and .dbs == null' >/dev/null"
+check "no work directory left" bash -c "! ls -A '$BK' | grep -q '^\\.'"
+
+# ---- change everything, then restore ----
+printf 'changed\n' >"$S/index.php"
+rm -f "$S/.htaccess" "$S/dotlink"
+printf 'new\n' >"$S/new.txt"
+chmod 0600 "$S/run.sh"
+rm -rf "$S/sub dir"
+ln -sfn /etc "$S/empty/etc-link"
+out=$("$drv" "$ROOT" "$H" restore "$id1" 2>&1) || bad "restore: $out"
+snapshot "$S" >"$T/after.txt"
+check "restored tree identical: names, link targets, modes, owners, sizes" diff -u "$T/before.txt" "$T/after.txt"
+check "restored bytes identical" diff -r --no-dereference "$T/orig" "$S"
+check "hard link restored as one file" test "$(stat -c %i "$S/index.php")" = "$(stat -c %i "$S/hard.php")"
+check "/etc/passwd untouched by the restore" \
+  test "$(sha256sum /etc/passwd)" = "$passwd_sum" -a "$(stat -c %U:%G /etc/passwd)" = "$passwd_owner"
+
+# ---- a hostile archive in place of a copy: nothing escapes, nothing is touched ----
+mkdir -p "$T/evil/files"
+ln -s /tmp "$T/evil/files/x"
+printf '{}' >"$T/evil/meta.json"
+tar -czf "$T/evil.tar.gz" -C "$T/evil" meta.json files --transform 's,^files/x$,files/../../escape,'
+cp "$file1" "$T/good.tar.gz"
+cp "$T/evil.tar.gz" "$file1"
+untouched() { diff -r --no-dereference "$T/orig" "$S" >/dev/null; }
+refused() { [[ $out == *"$1"* ]] && untouched; }
+out=$("$drv" "$ROOT" "$H" restore "$id1" 2>&1)
+check "an archive with a climbing member is refused: $out" \
+  refused "Архив копии повреждён или чужой: files/../../escape"
+check "nothing escaped the work directory" test ! -e "$ROOT/var/www/escape" -a ! -e "$ROOT/var/backups/escape"
+head -c $(($(stat -c %s "$T/good.tar.gz") / 2)) "$T/good.tar.gz" >"$file1"
+out=$("$drv" "$ROOT" "$H" restore "$id1" 2>&1)
+check "a truncated archive is refused before the site is touched: $out" refused "Архив копии не читается"
+"$drv" "$ROOT" "$H" delete "$id1" >/dev/null
+
+# ---- a file growing while tar reads it ----
+mkdir -p "$T/bin"
+cat >"$T/bin/tar" <<SH
+#!/bin/sh
+/usr/bin/tar "\$@"; rc=\$?; echo \$rc >>"$T/tar-rc"; exit \$rc
+SH
+chmod 755 "$T/bin/tar"
+head -c 40000000 /dev/urandom >"$S/growing.log"
+(while :; do head -c 4096 /dev/urandom >>"$S/growing.log"; done) &
+WRITER=$!
+rec=$(PATH="$T/bin:$PATH" "$drv" "$ROOT" "$H" make b.test files) 
+rc=$?
+kill "$WRITER"; wait "$WRITER" 2>/dev/null; WRITER=
+check "tar exited 1 (file changed) and the copy was still made" \
+  bash -c "grep -qx 1 '$T/tar-rc' && [ $rc = 0 ] && [ -f '$ROOT'\$(jq -r .file <<<'$rec') ]"
+"$drv" "$ROOT" "$H" delete "$(jq -r .id <<<"$rec")" >/dev/null
+rm -f "$S/growing.log"
+
+# ---- retention: keep 3 of the daily copies, every manual one stays ----
+write_state 3
+"$drv" "$ROOT" "$H" make b.test db >/dev/null || bad "manual copy"
+for i in 1 2 3 4; do "$drv" "$ROOT" "$H" auto || bad "daily run $i"; done
+list=$("$drv" "$ROOT" "$H" list)
+check "3 automatic copies and the manual one remain" \
+  test "$(jq '[.[] | select(.auto)] | length' <<<"$list"):$(jq '[.[] | select(.auto | not)] | length' <<<"$list")" = 3:1
+check "their files are exactly the recorded ones" \
+  test "$(ls "$BK" | sort)" = "$(jq -r '.[].file' <<<"$list" | xargs -n1 basename | sort)"
+
+# ---- a full disk: nothing recorded, nothing left, no older copy deleted ----
+before=$(ls "$BK" | sort)
+mkdir -p "$T/saved" && cp -a "$BK/." "$T/saved/"
+if mount -t tmpfs -o size=1m,mode=0700 tmpfs "$BK"; then
+  MOUNTED=1
+  head -c 3000000 /dev/urandom >"$S/big.bin"
+  out=$("$drv" "$ROOT" "$H" auto 2>&1)
+  list2=$("$drv" "$ROOT" "$H" list)
+  check "full disk: no record made" test "$(jq length <<<"$list2")" = "$(jq length <<<"$list")"
+  check "full disk: no partial archive or work directory left" test -z "$(ls -A "$BK")"
+  check "full disk: the failure is a notice" \
+    bash -c "jq -e '.notices[-1].text | startswith(\"Резервная копия b.test не создана: tar: exit status 2\")' '$H/etc/state.json' >/dev/null"
+  umount "$BK"; MOUNTED=0
+  check "full disk: older copies all still there" test "$(ls "$BK" | sort)" = "$before"
+  rm -f "$S/big.bin"
+else
+  echo "skip full disk: tmpfs cannot be mounted here"
+fi
+
+echo "backups real checks: $fails failed"
+[ $fails = 0 ]

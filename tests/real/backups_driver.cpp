@@ -1,0 +1,64 @@
+// Runs the panel's backup code for real (real tar, real dump tools, real curl) inside a scratch
+// root: every system path the code touches lies under ROOT, the panel's own files under HOME.
+//   zv-real-backups ROOT HOME make DOMAIN KIND     the new record as JSON
+//   zv-real-backups ROOT HOME restore ID
+//   zv-real-backups ROOT HOME delete ID
+//   zv-real-backups ROOT HOME auto                 the daily run with its retention
+//   zv-real-backups ROOT HOME list                 every record as JSON
+//   zv-real-backups ROOT HOME ftp-save|ftp-test JSON  backups.ftp.save, "test" false / true
+// Errors go to standard error with exit status 1.
+#include <cstdio>
+#include <string>
+#include <thread>
+
+#include "backups/backups.h"
+#include "core/globals.h"
+#include "core/json.h"
+#include "core/locks.h"
+#include "core/state.h"
+
+using namespace zv;
+
+int main(int argc, char** argv) {
+  if (argc < 4) {
+    std::fprintf(stderr, "usage: zv-real-backups ROOT HOME make|restore|delete|auto|list ...\n");
+    return 2;
+  }
+  rootDir = argv[1];
+  homeDir = argv[2];
+  demoMode = false;
+  mustLoad();
+  std::string cmd = argv[3];
+  std::string arg = argc > 4 ? argv[4] : "";
+  auto failWith = [](const Error& e) {
+    std::fprintf(stderr, "%s\n", e.text.c_str());
+    return 1;
+  };
+  if (cmd == "make") {
+    auto made = makeBackup(arg, argc > 5 ? argv[5] : "", false);
+    if (made.backup) std::printf("%s\n", json::serialize(toJSON(*made.backup)).c_str());
+    if (!made.status) return failWith(made.status.error());
+  } else if (cmd == "restore") {
+    if (auto st = restoreBackup(arg); !st) return failWith(st.error());
+  } else if (cmd == "delete") {
+    if (auto st = deleteBackup(arg); !st) return failWith(st.error());
+    std::this_thread::sleep_for(std::chrono::seconds(3));  // the remote removal runs aside
+  } else if (cmd == "auto") {
+    autoBackups();
+  } else if (cmd == "list") {
+    std::scoped_lock lk(stateMu);
+    std::printf("%s\n", json::serialize(toJSON(state.Backups)).c_str());
+  } else if (cmd == "ftp-save" || cmd == "ftp-test") {
+    auto v = json::parse(arg).as_object();
+    FTPForm in;
+    in.Target = json::value_to<std::string>(v["target"]);
+    if (auto st = fromJSON(v["ftp"], in.FTP); !st) return failWith(st.error());
+    auto said = saveFTPStorage(in, cmd == "ftp-test");
+    if (!said) return failWith(said.error());
+    std::printf("%s\n", said->c_str());
+  } else {
+    std::fprintf(stderr, "unknown command %s\n", cmd.c_str());
+    return 2;
+  }
+  return 0;
+}

@@ -1,0 +1,439 @@
+// Making, restoring, deleting and moving backups against a scratch root, with a runner that
+// records every command and plays tar, the dump tools and curl.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "backups/backups.h"
+#include "core/files.h"
+#include "core/globals.h"
+#include "core/locks.h"
+#include "core/names.h"
+#include "core/run.h"
+#include "core/state.h"
+
+using namespace zv;
+namespace fs = std::filesystem;
+
+namespace {
+
+RunResult failed(const std::string& program, int status, const std::string& out) {
+  RunResult r;
+  r.status = status;
+  r.out = out;
+  r.err = Error{program + ": exit status " + std::to_string(status) + "\n" + out};
+  return r;
+}
+
+class BackupsFixture : public ::testing::Test {
+ protected:
+  fs::path dir;
+  std::mutex recMu;
+  std::vector<Cmd> cmds;
+  // Per program: how the fake answers. Defaults make a good archive.
+  std::function<RunResult(const Cmd&)> tarCreate, tarList, curl;
+  std::string listing;  // what "tar -t" prints
+
+  void SetUp() override {
+    char tmpl[] = "/tmp/zv-backups-XXXXXX";
+    dir = mkdtemp(tmpl);
+    fs::create_directories(dir / "root/var/www/s/data/www/s.example");
+    fs::create_directories(dir / "home/etc");
+    fs::create_directories(dir / "home/var");
+    rootDir = (dir / "root").string();
+    homeDir = (dir / "home").string();
+    demoMode = false;
+    {
+      std::scoped_lock lk(stateMu);
+      state = State{};
+      Site s;
+      s.Domain = "s.example";
+      s.User = "s";
+      s.Root = "/var/www/s/data/www/s.example";
+      state.Sites.push_back(s);
+      state.DBs.push_back(DB{"shop", "shop", "s", "s.example", "", Time::now()});
+      state.DBs.push_back(DB{"other", "other", "o", "o.example", "", Time::now()});
+      state.Settings.BackupKeep = 7;
+    }
+    listing = "meta.json\ndb/\ndb/shop.sql\nfiles/\nfiles/index.php\n";
+    setRunner([this](const Cmd& c) {
+      {
+        std::scoped_lock lk(recMu);
+        cmds.push_back(c);
+      }
+      return play(c);
+    });
+  }
+  void TearDown() override {
+    setRunner(nullptr);
+    fs::remove_all(dir);
+  }
+
+  RunResult play(const Cmd& c) {
+    if (c.program == "bash" && c.args.size() == 2 && c.args[1].starts_with("mysqldump")) {
+      std::string file = c.args[1].substr(c.args[1].rfind("> ") + 2);
+      std::ofstream(file) << "CREATE TABLE t (a int);\n-- Dump completed on 2026-12-14\n";
+      return {};
+    }
+    if (c.program == "tar" && (c.args[0] == "-czf" || c.args[1] == "-cf")) {
+      if (tarCreate) return tarCreate(c);
+      std::ofstream(c.args[0] == "-czf" ? c.args[1] : c.args[2]) << "archive bytes";
+      return {};
+    }
+    if (c.program == "tar" && c.args[0] == "-tzPf") {
+      if (tarList) return tarList(c);
+      RunResult r;
+      r.out = listing;
+      return r;
+    }
+    if (c.program == "curl" && curl) return curl(c);
+    return {};
+  }
+  std::vector<Cmd> take() {
+    std::scoped_lock lk(recMu);
+    return std::exchange(cmds, {});
+  }
+  fs::path at(const std::string& systemPath) { return dir / ("root" + systemPath); }
+  std::vector<Backup> backups() {
+    std::scoped_lock lk(stateMu);
+    return state.Backups;
+  }
+  std::vector<std::string> leftovers() {  // work directories and downloads left behind
+    std::vector<std::string> out;
+    if (!fs::exists(at(kBackupDir))) return out;
+    for (const auto& e : fs::directory_iterator(at(kBackupDir)))
+      if (e.path().filename().string().starts_with(".")) out.push_back(e.path().filename());
+    return out;
+  }
+  void useFTP(const std::string& target) {
+    std::scoped_lock lk(stateMu);
+    state.Settings.BackupTarget = target;
+    state.Settings.BackupFTP = BackupFTP{"ftp.example", 0, "bk", "s3cr\"et pass", "/zv/", false};
+  }
+};
+
+TEST_F(BackupsFixture, FullBackupDumpsArchivesChecksAndRecords) {
+  auto made = makeBackup("s.example", "", false);
+  ASSERT_TRUE(made.status) << made.status.error().text;
+  ASSERT_TRUE(made.backup);
+  const Backup& b = *made.backup;
+  EXPECT_EQ(b.Kind, "full");
+  EXPECT_TRUE(b.Local);
+  EXPECT_FALSE(b.Auto);
+  EXPECT_EQ(b.File, "/var/backups/zenivolta/s.example_" + b.ID + ".tar.gz");
+  EXPECT_EQ(b.Size, 13);
+  EXPECT_EQ(b.SHA256.size(), 64u);
+  EXPECT_TRUE(b.CheckErr.empty());
+  EXPECT_FALSE(b.Checked.isZero());
+  auto cmds = take();
+  ASSERT_EQ(cmds.size(), 3u);
+  std::string work = at(kBackupDir).string() + "/.tmp-" + b.ID;
+  // Only the site's own database, by name into the work directory.
+  EXPECT_EQ(cmds[0].args[1],
+            "mysqldump --single-transaction --quick --routines --triggers "
+            "--default-character-set=utf8mb4 shop > " +
+                work + "/db/shop.sql");
+  EXPECT_EQ(cmds[1].args,
+            (std::vector<std::string>{"-czf", at(b.File).string(), "-C", work, "meta.json", "db",
+                                      "-C", at("/var/www/s/data/www/s.example").string(),
+                                      "--transform", "s,^\\.,files,S", "."}));
+  EXPECT_EQ(cmds[1].env, std::vector<std::string>{"LC_ALL=C"});
+  EXPECT_EQ(cmds[2].args, (std::vector<std::string>{"-tzPf", at(b.File).string()}));
+  EXPECT_EQ(fs::status(at(b.File)).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_TRUE(leftovers().empty());
+  EXPECT_EQ(backups().size(), 1u);
+}
+
+TEST_F(BackupsFixture, TwoBackupsInOneSecondGetTheirOwnNames) {
+  auto a = makeBackup("s.example", "db", false), b = makeBackup("s.example", "db", false);
+  ASSERT_TRUE(a.backup && b.backup);
+  EXPECT_NE(a.backup->ID, b.backup->ID);
+  EXPECT_NE(a.backup->File, b.backup->File);
+}
+
+TEST_F(BackupsFixture, TarJudgedByExitCodeNotByText) {
+  struct Case {
+    int status;
+    std::string out;
+    bool made;
+  } cases[] = {
+      {1, "tar: ./log: file changed as we read it", true},
+      {2, "tar: ./log: file changed as we read it\ntar: x: Cannot write: No space left on device",
+       false},
+      {1, "tar: ./x: file removed before we read it", false},
+  };
+  for (const auto& c : cases) {
+    {
+      std::scoped_lock lk(stateMu);
+      state.Backups.clear();
+    }
+    fs::remove_all(at(kBackupDir));
+    tarCreate = [&](const Cmd& cmd) {
+      std::ofstream(cmd.args[1]) << "partial";
+      return failed("tar", c.status, c.out);
+    };
+    auto made = makeBackup("s.example", "full", false);
+    EXPECT_EQ(made.status.has_value(), c.made) << c.out;
+    EXPECT_EQ(backups().size(), c.made ? 1u : 0u) << c.out;
+    if (!c.made) {
+      EXPECT_EQ(firstLine(made.status.error().text),
+                "tar: exit status " + std::to_string(c.status));
+      // The truncated archive is gone with its work directory.
+      EXPECT_TRUE(fs::is_empty(at(kBackupDir))) << c.out;
+    }
+  }
+}
+
+TEST_F(BackupsFixture, AFailedDumpRecordsNothing) {
+  setRunner([this](const Cmd& c) {
+    if (c.program == "bash") return failed("bash", 2, "mysqldump: Got error: 2002: Can't connect");
+    return play(c);
+  });
+  auto made = makeBackup("s.example", "full", false);
+  ASSERT_FALSE(made.status);
+  EXPECT_EQ(firstLine(made.status.error().text), "mysqldump shop: bash: exit status 2");
+  EXPECT_TRUE(backups().empty());
+  EXPECT_TRUE(leftovers().empty());
+}
+
+TEST_F(BackupsFixture, AnUnreadableArchiveIsRecordedWithItsReasonAndANotice) {
+  listing = "meta.json\ndb/\nfiles/\n";  // the dump went missing
+  auto made = makeBackup("s.example", "full", true);
+  ASSERT_TRUE(made.backup);
+  EXPECT_EQ(made.backup->CheckErr, "в архиве нет db/shop.sql");
+  std::scoped_lock lk(stateMu);
+  ASSERT_EQ(state.Notices.size(), 1u);
+  EXPECT_EQ(state.Notices[0].Level, "error");
+  EXPECT_NE(state.Notices[0].Text.find("не прошла проверку"), std::string::npos);
+}
+
+TEST_F(BackupsFixture, DailyRunKeepsTheNewestAutomaticCopiesAndEveryManualOne) {
+  {
+    std::scoped_lock lk(stateMu);
+    state.Settings.BackupKeep = 3;
+    for (int i = 0; i < 4; i++) {
+      Backup b;
+      b.ID = "old" + std::to_string(i);
+      b.Site = "s.example";
+      b.File = "/var/backups/zenivolta/s.example_old" + std::to_string(i) + ".tar.gz";
+      b.Auto = true;
+      b.Local = true;
+      b.Created = Time::now().addHours(-24 * (i + 1));
+      state.Backups.push_back(b);
+    }
+    Backup m;
+    m.ID = "manual";
+    m.Site = "s.example";
+    m.Created = Time::now().addHours(-24 * 30);
+    state.Backups.push_back(m);
+  }
+  fs::create_directories(at(kBackupDir));
+  for (int i = 0; i < 4; i++)
+    std::ofstream(at("/var/backups/zenivolta/s.example_old" + std::to_string(i) + ".tar.gz"))
+        << "x";
+  autoBackups();
+  std::vector<std::string> ids;
+  for (const auto& b : backups()) ids.push_back(b.ID);
+  ASSERT_EQ(ids.size(), 4u);
+  EXPECT_EQ(ids[0], "old0");
+  EXPECT_EQ(ids[1], "old1");
+  EXPECT_EQ(ids[2], "manual");
+  EXPECT_FALSE(fs::exists(at("/var/backups/zenivolta/s.example_old2.tar.gz")));
+  EXPECT_FALSE(fs::exists(at("/var/backups/zenivolta/s.example_old3.tar.gz")));
+}
+
+TEST_F(BackupsFixture, AFailedDailyBackupDeletesNoGoodCopy) {
+  {
+    std::scoped_lock lk(stateMu);
+    state.Settings.BackupKeep = 2;
+    for (int i = 0; i < 2; i++) {
+      Backup b;
+      b.ID = "good" + std::to_string(i);
+      b.Site = "s.example";
+      b.Auto = true;
+      b.Created = Time::now().addHours(-24 * (i + 1));
+      state.Backups.push_back(b);
+    }
+  }
+  tarCreate = [](const Cmd&) {
+    return failed("tar", 2, "tar: Cannot write: No space left on device");
+  };
+  autoBackups();
+  EXPECT_EQ(backups().size(), 2u);
+  std::scoped_lock lk(stateMu);
+  ASSERT_EQ(state.Notices.size(), 1u);
+  EXPECT_EQ(state.Notices[0].Text, "Резервная копия s.example не создана: tar: exit status 2");
+}
+
+TEST_F(BackupsFixture, CredentialsReachCurlOnlyThroughAPrivateFile) {
+  useFTP("ftp");
+  std::string seen, netrc;
+  mode_t mode = 0;
+  curl = [&](const Cmd& c) {
+    for (size_t i = 0; i + 1 < c.args.size(); i++)
+      if (c.args[i] == "--netrc-file") netrc = c.args[i + 1];
+    struct stat st {};
+    stat(netrc.c_str(), &st);
+    mode = st.st_mode & 0777;
+    std::ifstream in(netrc);
+    seen.assign(std::istreambuf_iterator<char>(in), {});
+    return RunResult{};
+  };
+  auto made = makeBackup("s.example", "files", false);
+  ASSERT_TRUE(made.status) << made.status.error().text;
+  EXPECT_EQ(seen, "machine ftp.example login \"bk\" password \"s3cr\\\"et pass\"\n");
+  EXPECT_EQ(mode, 0600u);
+  EXPECT_TRUE(netrc.find("/zeni-netrc-") != std::string::npos);
+  EXPECT_FALSE(fs::exists(netrc));
+  for (const auto& c : take())
+    for (const auto& a : c.args) EXPECT_EQ(a.find("s3cr"), std::string::npos) << a;
+  // Moved: no local file, the remote path recorded.
+  EXPECT_FALSE(made.backup->Local);
+  EXPECT_EQ(made.backup->Remote, "/zv/s.example_" + made.backup->ID + ".tar.gz");
+  EXPECT_FALSE(fs::exists(at(made.backup->File)));
+}
+
+TEST_F(BackupsFixture, AFailedUploadKeepsTheLocalCopyAndTheCredentialsFileGoes) {
+  useFTP("ftp");
+  std::string netrc;
+  curl = [&](const Cmd& c) {
+    netrc = c.args[3];
+    return failed("curl", 67, "curl: (67) Access denied: 530");
+  };
+  auto made = makeBackup("s.example", "files", false);
+  ASSERT_FALSE(made.status);
+  EXPECT_EQ(made.status.error().text, "Загрузка на FTP: curl: exit status 67");
+  ASSERT_TRUE(made.backup);
+  EXPECT_TRUE(made.backup->Local);
+  EXPECT_TRUE(made.backup->Remote.empty());
+  EXPECT_TRUE(fs::exists(at(made.backup->File)));
+  EXPECT_FALSE(fs::exists(netrc));
+}
+
+TEST_F(BackupsFixture, AFetchedCopyMustMatchWhatWasWritten) {
+  Backup b;
+  b.ID = "r1";
+  b.Site = "s.example";
+  b.File = "/var/backups/zenivolta/s.example_r1.tar.gz";
+  b.Remote = "/zv/s.example_r1.tar.gz";
+  b.SHA256 = std::string(64, '0');
+  useFTP("ftp");
+  {
+    std::scoped_lock lk(stateMu);
+    state.Backups.push_back(b);
+  }
+  curl = [&](const Cmd& c) {
+    std::ofstream(c.args[c.args.size() - 2]) << "tampered";
+    return RunResult{};
+  };
+  auto st = restoreBackup("r1");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text,
+            "Скачивание с FTP: копия на сервере не совпадает с записанной (SHA-256)");
+  EXPECT_TRUE(leftovers().empty());
+  for (const auto& c : take()) EXPECT_NE(c.program, "tar");
+}
+
+TEST_F(BackupsFixture, RestoreRefusesAForeignArchiveBeforeUnpacking) {
+  auto made = makeBackup("s.example", "full", false);
+  ASSERT_TRUE(made.backup);
+  take();
+  listing = "meta.json\nfiles/../../../etc/cron.d/x\n";
+  auto st = restoreBackup(made.backup->ID);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text, "Архив копии повреждён или чужой: files/../../../etc/cron.d/x");
+  auto cmds = take();
+  ASSERT_EQ(cmds.size(), 1u);
+  EXPECT_EQ(cmds[0].args[0], "-tzPf");
+  EXPECT_TRUE(leftovers().empty());
+}
+
+TEST_F(BackupsFixture, RestoreReplacesFilesWithAFixedScriptAndImportsInSandbox) {
+  auto made = makeBackup("s.example", "full", false);
+  ASSERT_TRUE(made.backup);
+  take();
+  setRunner([this](const Cmd& c) {
+    {
+      std::scoped_lock lk(recMu);
+      cmds.push_back(c);
+    }
+    if (c.program == "tar" && c.args[0] == "-xzf") {
+      fs::create_directories(c.args[3] + "/files");
+      fs::create_directories(c.args[3] + "/db");
+      std::ofstream(c.args[3] + "/db/shop.sql") << "x";
+      std::ofstream(c.args[3] + "/db/bad-name.sql") << "x";
+      return RunResult{};
+    }
+    return play(c);
+  });
+  ASSERT_TRUE(restoreBackup(made.backup->ID));
+  auto cmds = take();
+  ASSERT_EQ(cmds.size(), 5u);
+  EXPECT_EQ(cmds[1].args[4], "--no-same-owner");
+  // The site's paths and user are arguments of a fixed script, never part of it.
+  EXPECT_EQ(cmds[2].program, "bash");
+  EXPECT_EQ(cmds[2].args[2], "zeni-restore");
+  EXPECT_EQ(cmds[2].args[3], at("/var/www/s/data/www/s.example").string());
+  EXPECT_EQ(cmds[2].args[5], "s");
+  EXPECT_EQ(cmds[2].args[1].find("s.example"), std::string::npos);
+  EXPECT_EQ(cmds[2].limit, std::chrono::hours(3));
+  EXPECT_EQ(cmds[3].input, "CREATE DATABASE IF NOT EXISTS `shop` CHARACTER SET utf8mb4;");
+  EXPECT_NE(cmds[4].args[1].find("--sandbox"), std::string::npos);
+  EXPECT_NE(cmds[4].args[1].find("/db/shop.sql"), std::string::npos);
+  EXPECT_TRUE(leftovers().empty());
+}
+
+TEST_F(BackupsFixture, RestoreRefusesLinksWhereDirectoriesBelong) {
+  auto made = makeBackup("s.example", "full", false);
+  ASSERT_TRUE(made.backup);
+  setRunner([this](const Cmd& c) {
+    if (c.program == "tar" && c.args[0] == "-xzf") {
+      fs::create_directory_symlink("/etc", c.args[3] + "/files");
+      return RunResult{};
+    }
+    return play(c);
+  });
+  auto st = restoreBackup(made.backup->ID);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text, "Архив копии повреждён или чужой: files не каталог");
+}
+
+TEST_F(BackupsFixture, LookupsAndDeletion) {
+  EXPECT_EQ(restoreBackup("nope").error().text, "Копия не найдена");
+  EXPECT_EQ(deleteBackup("nope").error().text, "Копия не найдена");
+  EXPECT_EQ(makeBackup("missing.example", "", false).status.error().text, "Сайт не найден");
+  auto made = makeBackup("s.example", "full", false);
+  ASSERT_TRUE(made.backup);
+  {
+    std::scoped_lock lk(stateMu);
+    state.Sites.clear();
+  }
+  EXPECT_EQ(restoreBackup(made.backup->ID).error().text,
+            "Сайт s.example не существует — создайте его заново, затем восстановите копию");
+  ASSERT_TRUE(deleteBackup(made.backup->ID));
+  EXPECT_FALSE(fs::exists(at(made.backup->File)));
+  EXPECT_TRUE(backups().empty());
+}
+
+TEST_F(BackupsFixture, DeletionNeverRemovesFilesOutsideTheBackupFolder) {
+  fs::create_directories(at("/etc"));
+  std::ofstream(at("/etc/important")) << "x";
+  {
+    std::scoped_lock lk(stateMu);
+    Backup b;
+    b.ID = "t1";
+    b.File = "/var/backups/zenivolta/../../../etc/important";
+    state.Backups.push_back(b);
+  }
+  ASSERT_TRUE(deleteBackup("t1"));
+  EXPECT_TRUE(fs::exists(at("/etc/important")));
+}
+
+}  // namespace
