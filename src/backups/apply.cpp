@@ -9,7 +9,6 @@
 #include <thread>
 
 #include "backups/backups.h"
-#include "backups/dbcmd.h"
 #include "core/files.h"
 #include "core/globals.h"
 #include "core/journal.h"
@@ -18,6 +17,7 @@
 #include "core/names.h"
 #include "core/notices.h"
 #include "core/run.h"
+#include "databases/databases.h"
 #include "sites/render.h"
 
 namespace zv {
@@ -72,6 +72,18 @@ std::string checkArchive(const std::string& archive, const std::string& kind,
   return "";
 }
 
+// A dump is SQL for the client, and the client also obeys its own commands ("\!" runs a shell
+// on this machine). Clients that know --sandbox refuse those; the main server's client is asked
+// for it when it has it.
+std::string sandboxed(const std::string& line) {
+  static const bool known = [] {
+    auto r = runTimeout(std::chrono::seconds(20), "", "mysql", {"--sandbox", "--version"});
+    return r.ok();
+  }();
+  if (!known || demoMode || !line.starts_with("mysql ")) return line;
+  return "mysql --sandbox " + line.substr(6);
+}
+
 void failureNotice(const std::string& domain, const Error& e) {
   std::scoped_lock lk(stateMu);
   addNotice("error", "", "Резервная копия " + domain + " не создана: " + firstLine(e.text));
@@ -110,8 +122,8 @@ MadeBackup makeBackup(const std::string& domain, const std::string& kindIn, bool
   if (kindHasDumps(kind)) {
     for (const auto& d : dbs) {
       const std::string dump = work + "/db/" + d.Name + ".sql";
-      auto line = validDBName(d.Name) ? backupDumpLine(d.Server, d.Name, P(dump))
-                                      : Result<DBShellLine>(userErr("недопустимое имя базы"));
+      auto line = validDBName(d.Name) ? dumpCmd(d.Server, d.Name, P(dump))
+                                      : Result<ShellLine>(userErr("недопустимое имя базы"));
       if (!line) return {std::nullopt, userErr("mysqldump {}: {}", d.Name, line.error().text)};
       auto r = runTimeout(kDumpLimit, "", "bash", {"-c", line->line}, line->env);
       if (r.err) return {std::nullopt, userErr("mysqldump {}: {}", d.Name, r.err->text)};
@@ -247,9 +259,10 @@ Status restoreBackup(const std::string& id) {
       for (const auto& d : state.DBs)
         if (d.Name == name) server = d.Server;
     }
-    (void)backupSQL(server, "CREATE DATABASE IF NOT EXISTS `" + name + "` CHARACTER SET utf8mb4;");
-    auto line = backupImportLine(server, name, P(file));
+    (void)sqlOn(server, "CREATE DATABASE IF NOT EXISTS `" + name + "` CHARACTER SET utf8mb4;");
+    auto line = importCmd(server, name, P(file));
     if (!line) return std::unexpected(line.error());
+    if (server.empty()) line->line = sandboxed(line->line);
     auto r = runTimeout(kDumpLimit, "", "bash", {"-c", line->line}, line->env);
     if (r.err) return std::unexpected(*r.err);
   }

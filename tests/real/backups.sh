@@ -4,12 +4,15 @@
 # and one to /etc/passwd comes back byte for byte with its modes, owners and link targets; a
 # file growing while it is archived still gives a copy; a full disk (a 1 MiB tmpfs) records
 # nothing, leaves nothing behind and deletes no older copy; the daily run keeps 3 automatic
-# copies and every manual one. Touches the host only through one throwaway system user.
+# copies and every manual one; a database with rows comes back from its dump through a private
+# MariaDB, a dump that tries to run a shell command runs none, and a stopped server fails the
+# backup without a record. Touches the host only through one throwaway system user.
 set -uo pipefail
 : "${ZV_BINARY:?ZV_BINARY must point at the built panel}"
 drv="$(dirname "$ZV_BINARY")/zv-real-backups"
 [ -x "$drv" ] || { echo "FAIL zv-real-backups not built next to $ZV_BINARY"; exit 1; }
 command -v jq >/dev/null || apt-get install -y -q --no-install-recommends jq >/dev/null
+. "$(dirname "$0")/lib/mariadb.sh"
 
 T=$(mktemp -d /tmp/zv-real-backups.XXXXXX)
 ROOT=$T/root
@@ -23,6 +26,7 @@ MOUNTED=0
 WRITER=
 
 cleanup() {
+  stop_mariadb
   [ -n "$WRITER" ] && kill "$WRITER" 2>/dev/null
   [ $MOUNTED = 1 ] && umount "$BK" 2>/dev/null
   id "$U" >/dev/null 2>&1 && userdel "$U" >/dev/null 2>&1
@@ -38,11 +42,13 @@ check() { local name=$1; shift; if "$@"; then ok "$name"; else bad "$name"; fi; 
 useradd -r -M -s /usr/sbin/nologin -U "$U"
 mkdir -p "$S" "$H/etc" "$H/var"
 
+DBS=null
 write_state() {  # keep; the records made so far stay
   local kept=null
   [ -s "$H/etc/state.json" ] && kept=$(jq -c '.backups' "$H/etc/state.json")
   cat >"$H/etc/state.json" <<JSON
 {"sites": [{"domain": "b.test", "user": "$U", "root": "$SITE"}],
+ "dbs": $DBS,
  "backups": $kept,
  "settings": {"backup_keep": $1, "backup_daily": true}}
 JSON
@@ -172,6 +178,44 @@ if mount -t tmpfs -o size=1m,mode=0700 tmpfs "$BK"; then
   rm -f "$S/big.bin"
 else
   echo "skip full disk: tmpfs cannot be mounted here"
+fi
+
+# ---- the site's database: dumped, restored, and nothing but SQL taken from a dump ----
+{ start_mariadb "$T/db" && DB_UP=1; } || DB_UP=0
+if [ $DB_UP = 1 ]; then
+  sql() { mariadb -N -B -e "$1" 2>&1; }
+  sql "CREATE DATABASE bshop CHARACTER SET utf8mb4; CREATE TABLE bshop.t (id INT PRIMARY KEY, v VARCHAR(50)) CHARACTER SET utf8mb4;
+       INSERT INTO bshop.t VALUES (1, 'один'), (2, 'it''s \\ \"q\"'), (3, NULL);"
+  rows_before=$(sql "SELECT * FROM bshop.t ORDER BY id")
+  DBS='[{"name": "bshop", "user": "bshop", "site": "b.test", "server": ""}]'
+  write_state 7
+  rec=$("$drv" "$ROOT" "$H" make b.test full) || bad "make with a database: $rec"
+  dbid=$(jq -r .id <<<"$rec")
+  dbfile=$ROOT$(jq -r .file <<<"$rec")
+  check "the dump is in the archive, complete, and the copy proved readable" \
+    bash -c "tar -xzOf '$dbfile' db/bshop.sql | tail -n 1 | grep -q '^-- Dump completed' && [ -z \"\$(jq -r '.check_err // \"\"' <<<'$rec')\" ]"
+  check "meta.json names the database and its server" \
+    bash -c "tar -xzOf '$dbfile' meta.json | jq -e '.dbs == [\"bshop\"] and .db_servers == {\"bshop\": \"\"}' >/dev/null"
+  sql "UPDATE bshop.t SET v = 'changed'; DELETE FROM bshop.t WHERE id = 3; INSERT INTO bshop.t VALUES (9, 'new');"
+  out=$("$drv" "$ROOT" "$H" restore "$dbid" 2>&1) || bad "restore with a database: $out"
+  check "rows restored identical" test "$(sql "SELECT * FROM bshop.t ORDER BY id")" = "$rows_before"
+
+  # A copy whose dump asks the client to run a shell command on this machine.
+  mkdir -p "$T/hostile/db" "$T/hostile/files"
+  printf '{}' >"$T/hostile/meta.json"
+  printf 'CREATE TABLE IF NOT EXISTS t2 (a INT);\n\\! touch %s/pwned\nsystem touch %s/pwned2\n' "$T" "$T" >"$T/hostile/db/bshop.sql"
+  tar -czf "$dbfile" -C "$T/hostile" meta.json db files
+  out=$("$drv" "$ROOT" "$H" restore "$dbid" 2>&1)
+  check "no shell command ran from the dump ($out)" test ! -e "$T/pwned" -a ! -e "$T/pwned2"
+
+  stop_mariadb
+  n=$("$drv" "$ROOT" "$H" list | jq length)
+  out=$("$drv" "$ROOT" "$H" make b.test full 2>&1)
+  check "server stopped: the dump's failure is the answer ($out)" bash -c "[[ \"\$1\" == 'mysqldump bshop: bash: exit status'* ]]" _ "$out"
+  check "server stopped: no record, no work directory" \
+    bash -c "[ \"\$(\"$drv\" '$ROOT' '$H' list | jq length)\" = $n ] && ! ls -A '$BK' | grep -q '^\.'"
+else
+  bad "MariaDB did not start"
 fi
 
 echo "backups real checks: $fails failed"

@@ -7,16 +7,12 @@ set -uo pipefail
 : "${ZV_BINARY:?ZV_BINARY must point at the built panel}"
 tool="$(dirname "$ZV_BINARY")/zv-real-db"
 [ -x "$tool" ] || { echo "FAIL zv-real-db not built next to $ZV_BINARY"; exit 1; }
-if ! command -v mariadbd >/dev/null && ! [ -x /usr/sbin/mariadbd ] || ! command -v mariadb >/dev/null; then
-  apt-get install -y -q --no-install-recommends mariadb-server mariadb-client >/dev/null
-fi
-PATH=$PATH:/usr/sbin
+. "$(dirname "$0")/lib/mariadb.sh"
 
 T=$(mktemp -d /tmp/zv-real-db.XXXXXX)
 fails=0
-DB_PID=
 cleanup() {
-  [ -n "$DB_PID" ] && kill "$DB_PID" 2>/dev/null && wait "$DB_PID" 2>/dev/null
+  stop_mariadb
   rm -rf "$T"
 }
 trap cleanup EXIT
@@ -25,19 +21,8 @@ ok() { echo "ok   $1"; }
 bad() { echo "FAIL $1"; fails=$((fails + 1)); }
 check() { local name=$1; shift; if "$@"; then ok "$name"; else bad "$name"; fi; }
 
-mkdir -p "$T/home/etc" "$T/home/var" "$T/data"
-SOCK=$T/mysqld.sock
-if ! mariadb-install-db --no-defaults --user=root --datadir="$T/data" \
-    --auth-root-authentication-method=socket --skip-test-db >"$T/install.log" 2>&1; then
-  echo "FAIL mariadb-install-db"; cat "$T/install.log"; exit 1
-fi
-mariadbd --no-defaults --user=root --datadir="$T/data" --socket="$SOCK" --skip-networking \
-  --pid-file="$T/mysqld.pid" --log-error="$T/mysqld.err" &
-DB_PID=$!
-export HOME=$T
-printf '[client]\nsocket=%s\n' "$SOCK" >"$HOME/.my.cnf"
-for _ in $(seq 1 100); do mariadb -N -B -e 'SELECT 1' >/dev/null 2>&1 && break; sleep 0.2; done
-mariadb -N -B -e 'SELECT 1' >/dev/null 2>&1 || { echo "FAIL mariadbd did not start"; cat "$T/mysqld.err"; exit 1; }
+mkdir -p "$T/home/etc" "$T/home/var"
+start_mariadb "$T" || exit 1
 
 panel() { "$tool" "$T/home" "$@"; }
 # Root's view of the server, as an independent witness.

@@ -375,6 +375,8 @@ TEST_F(BackupsFixture, RestoreReplacesFilesWithAFixedScriptAndImportsInSandbox) 
   });
   ASSERT_TRUE(restoreBackup(made.backup->ID));
   auto cmds = take();
+  // Whether the client knows --sandbox is asked once per process.
+  std::erase_if(cmds, [](const Cmd& c) { return c.args.size() == 2 && c.args[1] == "--version"; });
   ASSERT_EQ(cmds.size(), 5u);
   EXPECT_EQ(cmds[1].args[4], "--no-same-owner");
   // The site's paths and user are arguments of a fixed script, never part of it.

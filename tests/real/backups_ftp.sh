@@ -1,0 +1,162 @@
+#!/usr/bin/env bash
+# Backup storage on a real FTP server: Debian's vsftpd on loopback with a local user who is not
+# locked into a home (so a name relative to the login directory matters), once in plain FTP and
+# once with explicit TLS under a certificate from a test authority. The panel's code
+# (zv-real-backups) tests the connection, moves an archive there, restores from the remote
+# copy, deletes it, and is refused with a wrong password or a certificate for another name.
+# curl runs behind a recording wrapper: the password never appears in its arguments.
+set -uo pipefail
+: "${ZV_BINARY:?ZV_BINARY must point at the built panel}"
+drv="$(dirname "$ZV_BINARY")/zv-real-backups"
+[ -x "$drv" ] || { echo "FAIL zv-real-backups not built next to $ZV_BINARY"; exit 1; }
+for p in vsftpd:vsftpd jq:jq openssl:openssl curl:curl; do
+  command -v "${p%%:*}" >/dev/null || [ -x "/usr/sbin/${p%%:*}" ] ||
+    apt-get install -y -q --no-install-recommends "${p#*:}" >/dev/null
+done
+
+T=$(mktemp -d /tmp/zv-real-bkftp.XXXXXX)
+chmod 755 "$T"
+ROOT=$T/root
+H=$T/home
+sfx=$(printf '%04x' $((RANDOM % 65536)))
+FU=zvf$sfx   # the FTP account
+SU=zvs$sfx   # the site owner
+PASS='pa"ss\wo#rd'
+SITE=/var/www/$SU/b.test
+S=$ROOT$SITE
+BK=$ROOT/var/backups/zenivolta
+FTPHOME=$T/ftphome
+fails=0
+PIDS=()
+
+cleanup() {
+  for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null; wait "$p" 2>/dev/null; done
+  for u in $FU $SU; do
+    id "$u" >/dev/null 2>&1 && userdel "$u" >/dev/null 2>&1
+    getent group "$u" >/dev/null && groupdel "$u" >/dev/null 2>&1
+  done
+  rm -rf "$T"
+}
+trap cleanup EXIT
+
+ok() { echo "ok   $1"; }
+bad() { echo "FAIL $1"; fails=$((fails + 1)); }
+check() { local name=$1; shift; if "$@"; then ok "$name"; else bad "$name"; fi; }
+free_port() {
+  local p
+  while :; do
+    p=$((20000 + RANDOM % 40000))
+    (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null || { echo "$p"; return; }
+  done
+}
+
+useradd -r -M -s /usr/sbin/nologin -U "$SU"
+useradd -m -d "$FTPHOME" -s /bin/bash -U "$FU"
+printf '%s:%s\n' "$FU" "$PASS" | chpasswd
+mkdir -p "$S" "$H/etc" "$H/var" "$T/empty" "$T/bin" "$T/tls"
+printf 'hello\n' >"$S/index.html"
+printf 'deny all\n' >"$S/.htaccess"
+ln -s index.html "$S/link"
+chown -R -h "$SU:$SU" "$S"
+cp -a "$S" "$T/orig"
+cat >"$H/etc/state.json" <<JSON
+{"sites": [{"domain": "b.test", "user": "$SU", "root": "$SITE"}], "settings": {"backup_keep": 7}}
+JSON
+
+# A test authority and a certificate for "localhost" signed by it.
+openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "/CN=zv test CA" \
+  -keyout "$T/tls/ca.key" -out "$T/tls/ca.crt" >/dev/null 2>&1
+openssl req -newkey rsa:2048 -nodes -subj "/CN=localhost" -keyout "$T/tls/srv.key" \
+  -out "$T/tls/srv.csr" >/dev/null 2>&1
+printf 'subjectAltName=DNS:localhost\n' >"$T/tls/ext"
+openssl x509 -req -in "$T/tls/srv.csr" -CA "$T/tls/ca.crt" -CAkey "$T/tls/ca.key" -CAcreateserial \
+  -days 2 -extfile "$T/tls/ext" -out "$T/tls/srv.crt" >/dev/null 2>&1
+
+start_vsftpd() {  # name port tls
+  local conf=$T/$1.conf p1
+  p1=$(free_port)
+  cat >"$conf" <<CONF
+listen=YES
+listen_ipv6=NO
+listen_address=127.0.0.1
+listen_port=$2
+background=NO
+anonymous_enable=NO
+local_enable=YES
+write_enable=YES
+local_umask=077
+chroot_local_user=NO
+pasv_enable=YES
+pasv_address=127.0.0.1
+pasv_min_port=$p1
+pasv_max_port=$((p1 + 20))
+secure_chroot_dir=$T/empty
+pam_service_name=vsftpd
+seccomp_sandbox=NO
+xferlog_enable=NO
+ssl_enable=$3
+rsa_cert_file=$T/tls/srv.crt
+rsa_private_key_file=$T/tls/srv.key
+require_ssl_reuse=NO
+force_local_logins_ssl=$3
+force_local_data_ssl=$3
+CONF
+  /usr/sbin/vsftpd "$conf" >"$T/$1.log" 2>&1 &
+  PIDS+=($!)
+  for _ in $(seq 1 50); do (exec 3<>"/dev/tcp/127.0.0.1/$2") 2>/dev/null && return 0; sleep 0.1; done
+  echo "FAIL vsftpd $1 did not start"; cat "$T/$1.log"; return 1
+}
+PLAIN=$(free_port)
+start_vsftpd plain "$PLAIN" NO || exit 1
+SECURE=$(free_port)
+start_vsftpd secure "$SECURE" YES || exit 1
+
+# Every curl run recorded with its arguments.
+cat >"$T/bin/curl" <<SH
+#!/bin/sh
+printf '%s\n' "\$*" >>"$T/curl-args"
+exec /usr/bin/curl "\$@"
+SH
+chmod 755 "$T/bin/curl"
+mkdir -p "$T/tmpd"
+export PATH=$T/bin:$PATH CURL_CA_BUNDLE=$T/tls/ca.crt TMPDIR=$T/tmpd
+drv() { "$drv" "$ROOT" "$H" "$@"; }
+form() {  # target host port tls [password]
+  jq -cn --arg t "$1" --arg h "$2" --argjson p "$3" --argjson tls "$4" --arg u "$FU" --arg pw "${5-$PASS}" \
+    '{target: $t, ftp: {host: $h, port: $p, user: $u, pass: $pw, dir: "/zv/backups/", tls: $tls}}'
+}
+
+out=$(drv ftp-test "$(form ftp 127.0.0.1 "$PLAIN" false)" 2>&1)
+check "connection test answers ($out)" test "$out" = "Подключение работает"
+check "the test created the directory, relative to the login directory" test -d "$FTPHOME/zv/backups"
+out=$(drv ftp-test "$(form ftp 127.0.0.1 "$PLAIN" false 'wrong')" 2>&1)
+check "a wrong password is refused ($out)" bash -c '[[ $1 == "Не удалось подключиться к FTP: curl: exit status 67" ]]' _ "$out"
+out=$(drv ftp-test "$(form ftp 127.0.0.1 "$SECURE" true)" 2>&1)
+check "TLS to a certificate for another name is refused ($out)" \
+  bash -c '[[ $1 == "Не удалось подключиться к FTP: curl: exit status"* ]]' _ "$out"
+out=$(drv ftp-test "$(form ftp localhost "$SECURE" true)" 2>&1)
+check "TLS with the authority's certificate for the name works ($out)" test "$out" = "Подключение работает"
+
+for mode in plain secure; do
+  if [ $mode = plain ]; then port=$PLAIN tls=false host=127.0.0.1; else port=$SECURE tls=true host=localhost; fi
+  drv ftp-save "$(form ftp $host "$port" $tls)" >/dev/null || bad "$mode: save the storage"
+  rec=$(drv make b.test full) || bad "$mode: make: $rec"
+  id=$(jq -r .id <<<"$rec")
+  name=$(basename "$(jq -r .file <<<"$rec")")
+  check "$mode: moved, no local file" test "$(jq -r .local <<<"$rec")" = false -a ! -e "$BK/$name"
+  check "$mode: remote path recorded" test "$(jq -r .remote <<<"$rec")" = "/zv/backups/$name"
+  check "$mode: remote size matches the record" test "$(stat -c %s "$FTPHOME/zv/backups/$name" 2>/dev/null)" = "$(jq -r .size <<<"$rec")"
+  printf 'changed\n' >"$S/index.html"
+  rm -f "$S/.htaccess"
+  out=$(drv restore "$id" 2>&1) || bad "$mode: restore from FTP: $out"
+  check "$mode: restored from the remote copy" diff -r --no-dereference "$T/orig" "$S"
+  check "$mode: the temporary download is gone" bash -c "! ls -A '$BK' | grep -q '^\\.'"
+  drv delete "$id" >/dev/null || bad "$mode: delete"
+  check "$mode: remote copy deleted" test ! -e "$FTPHOME/zv/backups/$name"
+done
+
+check "curl ran with the credentials file only" bash -c "grep -q -- '--netrc-file' '$T/curl-args' && ! grep -qF -- 'wo#rd' '$T/curl-args'"
+check "no credentials file left" test -z "$(ls -A "$T/tmpd")"
+
+echo "backups FTP real checks: $fails failed"
+[ $fails = 0 ]
