@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Backup storage on a real FTP server: Debian's vsftpd on loopback with a local user who is not
-# locked into a home (so a name relative to the login directory matters), once in plain FTP and
-# once with explicit TLS under a certificate from a test authority. The panel's code
+# Backup storage on a real FTP server: Debian's pure-ftpd on loopback with a system account,
+# once in plain FTP with the account free to leave its home (so a name relative to the login
+# directory matters) and once with explicit TLS under a certificate from a test authority and
+# the account locked into its home. The panel's code
 # (zv-real-backups) tests the connection, moves an archive there, restores from the remote
 # copy, deletes it, and is refused with a wrong password or a certificate for another name.
 # curl runs behind a recording wrapper: the password never appears in its arguments.
@@ -9,7 +10,7 @@ set -uo pipefail
 : "${ZV_BINARY:?ZV_BINARY must point at the built panel}"
 drv="$(dirname "$ZV_BINARY")/zv-real-backups"
 [ -x "$drv" ] || { echo "FAIL zv-real-backups not built next to $ZV_BINARY"; exit 1; }
-for p in vsftpd:vsftpd jq:jq openssl:openssl curl:curl; do
+for p in pure-ftpd:pure-ftpd jq:jq openssl:openssl curl:curl; do
   command -v "${p%%:*}" >/dev/null || [ -x "/usr/sbin/${p%%:*}" ] ||
     apt-get install -y -q --no-install-recommends "${p#*:}" >/dev/null
 done
@@ -72,44 +73,24 @@ printf 'subjectAltName=DNS:localhost\n' >"$T/tls/ext"
 openssl x509 -req -in "$T/tls/srv.csr" -CA "$T/tls/ca.crt" -CAkey "$T/tls/ca.key" -CAcreateserial \
   -days 2 -extfile "$T/tls/ext" -out "$T/tls/srv.crt" >/dev/null 2>&1
 
-start_vsftpd() {  # name port tls
-  local conf=$T/$1.conf p1
+start_ftpd() {  # name port chroot(yes/no): pure-ftpd in the foreground, system accounts, TLS offered
+  local p1 extra=()
   p1=$(free_port)
-  cat >"$conf" <<CONF
-listen=YES
-listen_ipv6=NO
-listen_address=127.0.0.1
-listen_port=$2
-background=NO
-anonymous_enable=NO
-local_enable=YES
-write_enable=YES
-local_umask=077
-chroot_local_user=NO
-pasv_enable=YES
-pasv_address=127.0.0.1
-pasv_min_port=$p1
-pasv_max_port=$((p1 + 20))
-secure_chroot_dir=$T/empty
-pam_service_name=vsftpd
-seccomp_sandbox=NO
-xferlog_enable=NO
-ssl_enable=$3
-rsa_cert_file=$T/tls/srv.crt
-rsa_private_key_file=$T/tls/srv.key
-require_ssl_reuse=NO
-force_local_logins_ssl=$3
-force_local_data_ssl=$3
-CONF
-  /usr/sbin/vsftpd "$conf" >"$T/$1.log" 2>&1 &
+  [ "$3" = yes ] && extra=(-A)
+  /usr/sbin/pure-ftpd -S "127.0.0.1,$2" -l unix -E -H -j -Y 1 -2 "$T/tls/srv.pem" \
+    -p "$p1:$((p1 + 20))" -P 127.0.0.1 "${extra[@]}" >"$T/$1.log" 2>&1 &
   PIDS+=($!)
   for _ in $(seq 1 50); do (exec 3<>"/dev/tcp/127.0.0.1/$2") 2>/dev/null && return 0; sleep 0.1; done
-  echo "FAIL vsftpd $1 did not start"; cat "$T/$1.log"; return 1
+  echo "FAIL pure-ftpd $1 did not start"; cat "$T/$1.log"; return 1
 }
+cat "$T/tls/srv.key" "$T/tls/srv.crt" >"$T/tls/srv.pem"
+chmod 600 "$T/tls/srv.pem"
+# One server leaves the account in the whole file system (names are relative to its home),
+# the other locks it into its home.
 PLAIN=$(free_port)
-start_vsftpd plain "$PLAIN" NO || exit 1
+start_ftpd open "$PLAIN" no || exit 1
 SECURE=$(free_port)
-start_vsftpd secure "$SECURE" YES || exit 1
+start_ftpd chrooted "$SECURE" yes || exit 1
 
 # Every curl run recorded with its arguments.
 cat >"$T/bin/curl" <<SH
