@@ -15,7 +15,7 @@ const PASSWORD = fs.readFileSync(process.env.ZV_PASSWORD_FILE, 'utf8').trim();
 
 // Pages this console builds; each must open without a browser error or failed request.
 const PAGES = ['dashboard', 'sites', 'ssl', 'php', 'oplog', 'visits', 'wwwlogs', 'resources',
-  'traffic', 'notices', 'disk', 'jobs', 'import'];
+  'traffic', 'notices', 'disk', 'jobs', 'import', 'backups'];
 
 const XSS = '<img src=x onerror="window.__zvXss=1">\'"&';
 const NEW_SITE = 'browser-check.example.org';
