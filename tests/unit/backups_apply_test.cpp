@@ -438,4 +438,30 @@ TEST_F(BackupsFixture, DeletionNeverRemovesFilesOutsideTheBackupFolder) {
   EXPECT_TRUE(fs::exists(at("/etc/important")));
 }
 
+TEST_F(BackupsFixture, AManualRunLeavesTheRunningSetNoticesFailuresAndJournalsEachSite) {
+  {
+    std::scoped_lock lk(stateMu);
+    runningBackups = {"s.example", "gone.example"};
+  }
+  manualBackups({"s.example", "gone.example"}, "files", "admin", "192.0.2.7");
+  {
+    std::scoped_lock lk(stateMu);
+    EXPECT_TRUE(runningBackups.empty());
+    ASSERT_EQ(state.Notices.size(), 1u);
+    EXPECT_EQ(state.Notices[0].Text, "Резервная копия gone.example не создана: Сайт не найден");
+    ASSERT_EQ(state.Backups.size(), 1u);
+    EXPECT_EQ(state.Backups[0].Kind, "files");
+  }
+  std::ifstream in(dir / "home/var/ops.jsonl");
+  std::string ops((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_NE(
+      ops.find(
+          R"x("user":"admin","ip":"192.0.2.7","action":"Резервная копия (готово)","object":"s.example","status":"ok")x"),
+      std::string::npos)
+      << ops;
+  EXPECT_NE(ops.find(R"x("object":"gone.example","status":"error","error":"Сайт не найден")x"),
+            std::string::npos)
+      << ops;
+}
+
 }  // namespace
