@@ -37,17 +37,16 @@ H=$T/home
 mkdir -p "$S" "$H/etc" "$H/var"
 per=$((size_mb * 1048576 / files))
 echo "site: $size_mb MiB in $files files ($per bytes each), database: $db_mb MiB"
-for ((i = 0; i < files; i++)); do
-  d="$S/d$((i % 100))"
-  [ -d "$d" ] || mkdir -p "$d"
-  if ((i % 2)); then head -c "$per" /dev/urandom >"$d/f$i.bin"; else yes "line $i of a text file" | head -c "$per" >"$d/f$i.txt"; fi
-done
+half=$((size_mb * 1048576 / 2))
+mkdir -p "$S/bin" "$S/txt"
+head -c "$half" /dev/urandom | split -b "$per" -a 5 - "$S/bin/f"
+yes "a line of a text file of the site" | head -c "$half" | split -b "$per" -a 5 - "$S/txt/f"
 chown -R "$U:$U" "$S"
 
 start_mariadb "$T/db" >/dev/null || exit 1
 mariadb -e "CREATE DATABASE bench; CREATE TABLE bench.t (id INT PRIMARY KEY AUTO_INCREMENT, v TEXT);"
 rows=$((db_mb * 1024 / 2))  # 2 KiB a row
-mariadb -e "SET SESSION cte_max_recursion_depth = $rows; INSERT INTO bench.t (v)
+mariadb -e "SET SESSION max_recursive_iterations = $rows; INSERT INTO bench.t (v)
   WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < $rows)
   SELECT CONCAT(SHA2(i, 256), REPEAT(MD5(i), 60)) FROM n;"
 cat >"$H/etc/state.json" <<JSON

@@ -240,12 +240,16 @@ Status restoreBackup(const std::string& id) {
   if (filesKind == Kind::Dir) {
     if (!plainUserName(site.User)) return userErr("Неверный владелец сайта: {}", site.User);
     // A fixed script: the paths and the user travel as its arguments, never inside it. The
-    // time limit is the archive's, so a large site is not left half-copied.
+    // time limit is the archive's, so a large site is not left half-copied. The unpacked tree
+    // is given to the user while it is still in the private work directory, so no file ever
+    // shows up in the site as root's (and chown drops any set-user-id bit on the way). Moving
+    // the entries is a rename on the same file system and a copy with everything kept across.
     static const char* kReplace =
         "set -e\n"
+        "chown -R -h -- \"$3:$3\" \"$2\"\n"
         "mkdir -p -- \"$1\"\n"
         "find \"$1\" -mindepth 1 -delete\n"
-        "cp -a -- \"$2\"/. \"$1\"/\n"
+        "find \"$2\" -mindepth 1 -maxdepth 1 -exec mv -t \"$1\" -- {} +\n"
         "chown -R -h -- \"$3:$3\" \"$1\"\n";
     auto r = runTimeout(kArchiveLimit, "", "bash",
                         {"-c", kReplace, "zeni-restore", P(site.Root), P(files), site.User});
