@@ -49,6 +49,9 @@ struct HttpResponse {
   std::optional<uint64_t> fileLength;
   // Runs once the answer was written or given up (a temporary download is removed here).
   std::function<void()> after;
+  // Or a file the handler opened itself (so nothing can swap it between its checks and the
+  // answer): read from this descriptor instead of `file`; the server closes it.
+  int fileFd = -1;
 
   void set(std::string_view name, std::string value);  // replaces
   void add(std::string_view name, std::string value);  // appends (Set-Cookie)

@@ -169,16 +169,22 @@ std::unique_ptr<ssl::context> makeTLSContext() {
   return ctx;
 }
 
+// A handler that failed after opening a file for its answer must not leak the descriptor.
+void dropResponse(HttpResponse& res) {
+  if (res.fileFd >= 0) close(res.fileFd);
+  res = HttpResponse{};
+}
+
 void runHandler(const Handler& h, HttpRequest& req, HttpResponse& res) {
   try {
     h(req, res);
   } catch (const std::exception& e) {
     logf("http {} {}: {}", req.method, req.path, e.what());
-    res = HttpResponse{};
+    dropResponse(res);
     httpError(res, 500, "внутренняя ошибка");
   } catch (...) {
     logf("http {} {}: неизвестная ошибка", req.method, req.path);
-    res = HttpResponse{};
+    dropResponse(res);
     httpError(res, 500, "внутренняя ошибка");
   }
 }
@@ -209,7 +215,8 @@ void copyHeaders(Msg& m, HttpResponse& res, bool keepAlive, unsigned version) {
 template <class Stream>
 asio::awaitable<bool> writeFile(Stream& stream, HttpResponse& res, bool head, bool keepAlive,
                                 unsigned version, beast::error_code& ec) {
-  int fd = open(res.file.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = res.fileFd >= 0 ? std::exchange(res.fileFd, -1)
+                           : open(res.file.c_str(), O_RDONLY | O_CLOEXEC);
   struct stat st {};
   if (fd < 0 || fstat(fd, &st) != 0) {
     if (fd >= 0) close(fd);
@@ -257,7 +264,7 @@ asio::awaitable<bool> writeFile(Stream& stream, HttpResponse& res, bool head, bo
 template <class Stream>
 asio::awaitable<void> writeResponse(Stream& stream, HttpResponse& res, bool head, bool keepAlive,
                                     unsigned version, beast::error_code& ec) {
-  if (!res.file.empty()) {
+  if (!res.file.empty() || res.fileFd >= 0) {
     if (co_await writeFile(stream, res, head, keepAlive, version, ec)) co_return;
   }
   http::response<http::string_body> m;
@@ -353,9 +360,16 @@ asio::awaitable<void> serveRequests(Stream& stream, const std::string& remote, b
         asio::co_spawn(
             ex,
             [&]() -> asio::awaitable<void> {
-              auto rec = co_await readPiece(stream, buf, *parser, out, len);
+              // The piece is filled while bytes keep coming: every trip between the worker
+              // and this thread costs two wake-ups, which dominated large uploads.
+              size_t got = 0;
+              beast::error_code rec;
+              while (!rec && got < len && !parser->is_done()) {
+                rec = co_await readPiece(stream, buf, *parser, out + got, len - got);
+                got = len - parser->get().body().size;
+              }
               if (parser->is_done()) receiving.off();
-              done.set_value(rec ? -1 : int64_t(len - parser->get().body().size));
+              done.set_value(got > 0 ? int64_t(got) : rec ? -1 : 0);
             },
             asio::detached);
         int64_t got = fut.get();

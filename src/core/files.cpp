@@ -15,14 +15,13 @@
 
 namespace zv {
 
-namespace {
-
-// Error texts read like "open /etc/x: permission denied".
 Error sysErr(std::string_view op, const std::string& path, int err) {
   std::string e = strerror(err);
   if (!e.empty() && e[0] >= 'A' && e[0] <= 'Z') e[0] = char(e[0] - 'A' + 'a');
   return Error{std::string(op) + " " + path + ": " + e, false, nullptr};
 }
+
+namespace {
 
 Status mkdirAllReal(const std::string& path, mode_t mode) {
   struct stat st {};

@@ -13,6 +13,8 @@ std::string P(std::string_view path);
 // Lexical clean like a path library's Clean: "a//b/../c/" -> "a/c".
 std::string cleanPath(std::string_view path);
 std::string joinPath(std::string_view a, std::string_view b);
+// A system call's failure as text: "open /etc/x: permission denied".
+Error sysErr(std::string_view op, const std::string& path, int err);
 
 // Atomic replacement of P(path): parents made 0755, "<path>.zenivolta-tmp" written with
 // exactly `mode` (a stale temporary is removed first), then renamed over the path.

@@ -1,4 +1,5 @@
 #include "core/json.h"
+#include "core/utf8.h"
 
 #include <charconv>
 #include <cmath>
@@ -39,6 +40,19 @@ size_t utf8Len(std::string_view s, size_t i) {
     return 0;
   return n;
 }
+
+}  // namespace
+
+bool validUTF8(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    size_t n = utf8Len(s, i);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
+namespace {
 
 // Strings may carry any bytes (command output, file names); invalid UTF-8 becomes U+FFFD so
 // that what we write always parses again.

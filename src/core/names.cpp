@@ -29,7 +29,8 @@ bool isSpace(unsigned char c) {
   return c == ' ' || (c >= '\t' && c <= '\r');
 }
 
-// Lower-cases UTF-8 text, Cyrillic included, whatever the process locale is.
+}  // namespace
+
 std::string toLowerUTF8(std::string_view s) {
   static locale_t loc = newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t(0));
   std::string out;
@@ -80,6 +81,8 @@ std::string toLowerUTF8(std::string_view s) {
   }
   return out;
 }
+
+namespace {
 
 const RE2& domainRe() {
   static const RE2 re(

@@ -22,6 +22,9 @@ std::string toUnicode(std::string_view ascii);
 // Lexical containment: (full path, true) when `path` (relative to base or absolute) stays in base.
 std::pair<std::string, bool> safeUnder(std::string_view base, std::string_view path);
 
+// Lower-cases UTF-8 text, Cyrillic included, whatever the process locale is.
+std::string toLowerUTF8(std::string_view s);
+
 std::string firstLine(std::string_view s);
 // Whether the text holds an ASCII control character (0x00-0x1f, 0x7f) other than those in
 // `allowed`. Values that reach a configuration file or a command's arguments are refused with
