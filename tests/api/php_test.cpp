@@ -7,40 +7,13 @@
 #include <string>
 #include <thread>
 
-#include "api/client.h"
+#include "api/demo_panel.h"
 
 namespace {
 
 namespace json = boost::json;
 
-// The console's view of the demo panel: envelopes of actions.
-class DemoPanel {
- public:
-  DemoPanel() : cookie_(panel_.login()) {}
-  bool ready() const { return !cookie_.empty(); }
-
-  json::object call(const std::string& action, const std::string& body) {
-    zvtest::Reply r = panel_.call(action, body, cookie_);
-    EXPECT_EQ(r.status, 200) << action << ": " << r.body;
-    boost::system::error_code ec;
-    json::value v = json::parse(r.body, ec);
-    if (ec || !v.is_object()) return {};
-    return v.as_object();
-  }
-  json::value data(const std::string& action, const std::string& body) {
-    auto o = call(action, body);
-    EXPECT_TRUE(o.contains("ok")) << action << " " << body << ": " << json::serialize(o);
-    return o.contains("data") ? o["data"] : json::value();
-  }
-  std::string error(const std::string& action, const std::string& body) {
-    auto o = call(action, body);
-    return o.contains("error") ? std::string(o["error"].as_string()) : "";
-  }
-
- private:
-  zvtest::Panel panel_;
-  std::string cookie_;
-};
+using zvtest::DemoPanel;
 
 class PHPAPI : public ::testing::Test {
  protected:
