@@ -15,6 +15,8 @@
 #include "monitoring/monitoring.h"
 #include "databases/databases.h"
 #include "backups/backups.h"
+#include "files/files.h"
+#include "ftpcron/ftpcron.h"
 // [includes]
 
 namespace zv {
@@ -29,6 +31,9 @@ void registerAll() {
   registerMonitoring();
   registerDatabases();
   registerBackups();
+  registerFiles();
+  registerFTP();
+  registerCron();
   // [register]
 }
 

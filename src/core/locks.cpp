@@ -13,5 +13,6 @@ std::mutex ipCacheMu;
 std::mutex ownerCacheMu;
 std::mutex statsMu;
 std::mutex certbotMu;
+std::mutex cronMu;
 
 }  // namespace zv
