@@ -20,9 +20,9 @@ extern std::mutex webMu;       // site jobs and the panel-address job
 extern std::mutex ipCacheMu;   // public-address cache
 extern std::mutex ownerCacheMu;
 extern std::mutex statsMu;
-extern std::mutex certbotMu;
+extern std::mutex certbotMu;  // certbot runs (it refuses to run twice at once)
 // Serialises cron changes, so a crontab is installed without holding stateMu and no other
 // change of the job list can slip in between reading the list and recording the change.
-extern std::mutex cronMu;  // certbot runs (it refuses to run twice at once)
+extern std::mutex cronMu;
 
 }  // namespace zv

@@ -37,14 +37,6 @@ std::string baseName(const std::string& p) {
   return s == std::string::npos ? p : p.substr(s + 1);
 }
 
-std::optional<int64_t> parseNum(std::string_view s) {
-  if (s.empty() || s.size() > 18) return std::nullopt;
-  int64_t v = 0;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || p != s.data() + s.size() || v < 0) return std::nullopt;
-  return v;
-}
-
 // The runuser prefix that makes a command act with a site user's rights only.
 CmdLine asSiteUser(CmdLine c, const std::string& user) {
   if (user.empty()) return c;
@@ -217,60 +209,6 @@ Result<std::string> uploadName(std::string_view filename) {
   if (n == "/" || n == "." || n.find('\0') != std::string::npos)
     return userErr("Неверное имя файла");
   return n;
-}
-
-std::optional<ByteRange> parseRange(std::string_view h, int64_t size) {
-  if (!h.starts_with("bytes=")) return std::nullopt;
-  std::string_view spec = h.substr(6);
-  while (!spec.empty() && spec.front() == ' ') spec.remove_prefix(1);
-  while (!spec.empty() && spec.back() == ' ') spec.remove_suffix(1);
-  if (spec.find(',') != std::string_view::npos) return std::nullopt;  // several: send it whole
-  auto dash = spec.find('-');
-  if (dash == std::string_view::npos) return std::nullopt;
-  std::string_view a = spec.substr(0, dash), b = spec.substr(dash + 1);
-  ByteRange r;
-  if (a.empty()) {
-    auto n = parseNum(b);
-    if (!n) return std::nullopt;
-    if (*n == 0 || size == 0) return ByteRange{0, 0, true};
-    r.start = std::max<int64_t>(0, size - *n);
-    r.length = size - r.start;
-    return r;
-  }
-  auto first = parseNum(a);
-  if (!first) return std::nullopt;
-  int64_t last = size - 1;
-  if (!b.empty()) {
-    auto l = parseNum(b);
-    if (!l || *l < *first) return std::nullopt;
-    last = std::min(*l, size - 1);
-  }
-  if (*first >= size) return ByteRange{0, 0, true};
-  r.start = *first;
-  r.length = last - *first + 1;
-  return r;
-}
-
-std::string httpDate(int64_t t) {
-  time_t tt = time_t(t);
-  struct tm tm {};
-  gmtime_r(&tt, &tm);
-  static const char* days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-  static const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                 "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  return fmt::format("{}, {:02} {} {:04} {:02}:{:02}:{:02} GMT", days[tm.tm_wday], tm.tm_mday,
-                     months[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
-}
-
-std::optional<int64_t> parseHttpDate(std::string_view s) {
-  std::string text(s);
-  for (const char* f :
-       {"%a, %d %b %Y %H:%M:%S GMT", "%A, %d-%b-%y %H:%M:%S GMT", "%a %b %e %H:%M:%S %Y"}) {
-    struct tm tm {};
-    const char* end = strptime(text.c_str(), f, &tm);
-    if (end && *end == '\0') return int64_t(timegm(&tm));
-  }
-  return std::nullopt;
 }
 
 }  // namespace zv

@@ -1,6 +1,6 @@
 // The file manager's pure rules: request paths and names, permission and owner texts,
-// archive kinds and members, the command lines the actions run, listing order, and the HTTP
-// pieces of downloads (byte ranges, dates, the attachment name).
+// archive kinds and members, the command lines the actions run, listing order, and the
+// attachment name of downloads.
 #pragma once
 #include <cstdint>
 #include <optional>
@@ -70,17 +70,5 @@ void sortRows(std::vector<FileStat>& rows);
 std::string modeText(uint32_t mode);
 // files.upload's file name reduced to its last element; "Неверное имя файла" for "/" or ".".
 Result<std::string> uploadName(std::string_view filename);
-
-// Downloads. A single "bytes=" range of a file of `size` bytes: nullopt when the header is
-// absent or not understood (the whole file is sent), `unsatisfiable` for ranges beyond it.
-struct ByteRange {
-  int64_t start = 0;
-  int64_t length = 0;
-  bool unsatisfiable = false;
-};
-std::optional<ByteRange> parseRange(std::string_view header, int64_t size);
-// IMF-fixdate ("Sun, 06 Nov 1994 08:49:37 GMT") and its reading (also the two obsolete forms).
-std::string httpDate(int64_t unixSeconds);
-std::optional<int64_t> parseHttpDate(std::string_view s);
 
 }  // namespace zv

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "api/http.h"
+#include "api/servefile.h"
 #include "core/fsops.h"
 #include "core/journal.h"
 #include "files/apply.h"
@@ -25,15 +26,15 @@ std::string baseName(const std::string& p) {
 
 // Ranges and conditional requests against the file's modification time, in whole seconds as
 // HTTP dates carry them.
-void serveFile(const HttpRequest& req, HttpResponse& res, OpenedFile f) {
+void answerWithFile(const HttpRequest& req, HttpResponse& res, OpenedFile f) {
   const int64_t mtime = f.mtime.sec;
   res.set("Last-Modified", httpDate(mtime));
   res.set("Accept-Ranges", "bytes");
   auto notModified = [&] {
-    auto ims = parseHttpDate(req.header("If-Modified-Since"));
+    auto ims = parseHTTPDate(req.header("If-Modified-Since"));
     return ims && mtime <= *ims;
   };
-  if (auto ius = parseHttpDate(req.header("If-Unmodified-Since")); ius && mtime > *ius) {
+  if (auto ius = parseHTTPDate(req.header("If-Unmodified-Since")); ius && mtime > *ius) {
     close(f.fd);
     return httpError(res, 412, "412 precondition failed");
   }
@@ -45,12 +46,12 @@ void serveFile(const HttpRequest& req, HttpResponse& res, OpenedFile f) {
     res.status = 304;
     return;
   }
-  std::optional<ByteRange> range;
+  RangePlan range;
   std::string ifRange = req.header("If-Range");
-  auto ifRangeDate = parseHttpDate(ifRange);
+  auto ifRangeDate = parseHTTPDate(ifRange);
   if (ifRange.empty() || (ifRangeDate && mtime <= *ifRangeDate))
-    range = parseRange(req.header("Range"), f.size);
-  if (range && range->unsatisfiable) {
+    range = planRange(req.header("Range"), uint64_t(f.size));
+  if (range.kind == RangePlan::Unsatisfiable) {
     close(f.fd);
     res.set("Content-Range", "bytes */" + std::to_string(f.size));
     return httpError(res, 416, "invalid range: failed to overlap");
@@ -59,17 +60,17 @@ void serveFile(const HttpRequest& req, HttpResponse& res, OpenedFile f) {
   res.fileOffset = 0;
   res.fileLength = uint64_t(f.size);
   res.status = 200;
-  if (range) {
+  if (range.kind == RangePlan::Partial) {
     res.status = 206;
-    res.fileOffset = uint64_t(range->start);
-    res.fileLength = uint64_t(range->length);
+    res.fileOffset = range.start;
+    res.fileLength = range.length;
     res.set("Content-Range",
-            fmt::format("bytes {}-{}/{}", range->start, range->start + range->length - 1, f.size));
+            fmt::format("bytes {}-{}/{}", range.start, range.start + range.length - 1, f.size));
   }
 }
 
 void handleFileDownload(HttpRequest& req, HttpResponse& res) {
-  auto path = cleanRequestPath(req.queryParam("path"));
+  auto path = cleanRequestPath(queryParam(req.query, "path"));
   if (!path) return httpError(res, 400, path.error().text);
   auto f = openForDownload(*path);
   if (!f) return httpError(res, 404, f.error().text);
@@ -77,7 +78,7 @@ void handleFileDownload(HttpRequest& req, HttpResponse& res) {
   if (f->special) return httpError(res, 400, "Это не обычный файл");
   res.set("Content-Disposition", "attachment; filename*=UTF-8''" + urlEscape(baseName(*path)));
   res.set("Content-Type", "application/octet-stream");
-  serveFile(req, res, *f);
+  answerWithFile(req, res, *f);
 }
 
 // Reads the multipart body piece by piece and saves every file part; returns the count.
@@ -120,7 +121,7 @@ void handleFileUpload(HttpRequest& req, HttpResponse& res) {
   if (req.method != "POST" || req.header("X-Zenivolta") != "1")
     return httpError(res, 400, "bad request");
   auto answerError = [&](const Error& e) { writeJSON(res, 200, json::object{{"error", e.text}}); };
-  auto dir = cleanRequestPath(req.queryParam("path"));
+  auto dir = cleanRequestPath(queryParam(req.query, "path"));
   if (!dir) return answerError(dir.error());
   auto saved = receiveFiles(req, *dir);
   if (!saved) return answerError(saved.error());

@@ -141,47 +141,9 @@ TEST(FilesModel, CompressPlans) {
             "Файлы должны быть в одной папке");
 }
 
-TEST(FilesModel, DownloadPieces) {
+TEST(FilesModel, AttachmentNames) {
   EXPECT_EQ(urlEscape("отчёт 1.txt"), "%D0%BE%D1%82%D1%87%D1%91%D1%82%201.txt");
   EXPECT_EQ(urlEscape("a-b_c.d~"), "a-b_c.d%7E");
-
-  struct Case {
-    std::string header;
-    int64_t size;
-    bool present, unsat;
-    int64_t start, length;
-  };
-  const std::vector<Case> cases = {
-      {"", 100, false, false, 0, 0},
-      {"bytes=0-9", 100, true, false, 0, 10},
-      {"bytes=90-", 100, true, false, 90, 10},
-      {"bytes=-5", 100, true, false, 95, 5},
-      {"bytes=-500", 100, true, false, 0, 100},
-      {"bytes=50-5000", 100, true, false, 50, 50},
-      {"bytes=100-", 100, true, true, 0, 0},
-      {"bytes=-0", 100, true, true, 0, 0},
-      {"bytes=9-1", 100, false, false, 0, 0},
-      {"bytes=0-1,5-6", 100, false, false, 0, 0},
-      {"bytes=x-1", 100, false, false, 0, 0},
-      {"bytes=99999999999999999999-", 100, false, false, 0, 0},
-      {"items=0-1", 100, false, false, 0, 0},
-  };
-  for (const auto& c : cases) {
-    auto r = parseRange(c.header, c.size);
-    EXPECT_EQ(bool(r), c.present) << c.header;
-    if (!r || !c.present) continue;
-    EXPECT_EQ(r->unsatisfiable, c.unsat) << c.header;
-    if (c.unsat) continue;
-    EXPECT_EQ(r->start, c.start) << c.header;
-    EXPECT_EQ(r->length, c.length) << c.header;
-  }
-
-  EXPECT_EQ(httpDate(784111777), "Sun, 06 Nov 1994 08:49:37 GMT");
-  for (const std::string& d :
-       std::vector<std::string>{"Sun, 06 Nov 1994 08:49:37 GMT", "Sunday, 06-Nov-94 08:49:37 GMT",
-                                "Sun Nov  6 08:49:37 1994"})
-    EXPECT_EQ(parseHttpDate(d), 784111777) << d;
-  EXPECT_FALSE(parseHttpDate("yesterday"));
 }
 
 TEST(FilesModel, UploadNamesAndText) {
