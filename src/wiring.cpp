@@ -17,6 +17,7 @@
 #include "backups/backups.h"
 #include "files/files.h"
 #include "ftpcron/ftpcron.h"
+#include "databases/pma.h"
 // [includes]
 
 namespace zv {
@@ -58,6 +59,7 @@ void seedDemo() {
 
 Subcommands subcommands() {
   Subcommands s;
+  s.installPMA = installPMA;
   // [subcommands]
   return s;
 }

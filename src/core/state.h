@@ -207,8 +207,15 @@ struct Repos {
   std::string EPEL = "https://dl.fedoraproject.org/pub/epel/epel-release-latest-%s.noarch.rpm";
   std::string Remi = "https://rpms.remirepo.net/enterprise/remi-release-%s.rpm";
   std::string IPEcho = "https://api.ipify.org";
+  std::string DockerCE = "https://download.docker.com/linux/centos/docker-ce.repo";
+  // The site the phpMyAdmin release archive comes from (the path is fixed), and the SHA-256
+  // the archive must have: a digest fetched from that same site would prove nothing, so the
+  // panel is told it in advance; while it is empty the archive is refused.
+  std::string PMASite = "https://www.phpmyadmin.net";
+  std::string PMASha256;
 };
-BOOST_DESCRIBE_STRUCT(Repos, (), (Sury, SuryKey, SuryPPA, EPEL, Remi, IPEcho))
+BOOST_DESCRIBE_STRUCT(Repos, (),
+                      (Sury, SuryKey, SuryPPA, EPEL, Remi, IPEcho, DockerCE, PMASite, PMASha256))
 
 struct Settings {
   std::string AdminUser;

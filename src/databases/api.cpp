@@ -9,6 +9,9 @@
 #include "core/os.h"
 #include "core/state.h"
 #include "databases/databases.h"
+#include "databases/pma.h"
+#include "databases/proxy.h"
+#include "databases/servers.h"
 
 namespace zv {
 
@@ -29,11 +32,6 @@ struct PasswordIn {
   std::string Name, Password;
 };
 BOOST_DESCRIBE_STRUCT(PasswordIn, (), (Name, Password))
-
-bool pmaInstalled() {
-  std::error_code ec;
-  return std::filesystem::exists(homeDir + "/www/phpmyadmin/index.php", ec);
-}
 
 Result<json::value> dbList(Req&) {
   std::vector<std::string> measure = {""};
@@ -61,7 +59,7 @@ Result<json::value> dbList(Req&) {
         if (auto z = m->second.find(d.Name); z != m->second.end()) size = z->second;
       rows.emplace_back(
           d.Name,
-          json::object{{"db", toJSON(d)}, {"size", size}, {"server", label}, {"port", port}});
+          json::object{{"db", toJSON(d)}, {"port", port}, {"server", label}, {"size", size}});
     }
   }
   std::stable_sort(rows.begin(), rows.end(),
@@ -69,7 +67,7 @@ Result<json::value> dbList(Req&) {
   json::array out;
   for (auto& [k, row] : rows) out.emplace_back(std::move(row));
   return json::value(json::object{
-      {"rows", std::move(out)}, {"server", serviceActive("mariadb")}, {"pma", pmaInstalled()}});
+      {"pma", pmaInstalled()}, {"rows", std::move(out)}, {"server", serviceActive("mariadb")}});
 }
 
 Result<json::value> dbCreate(Req& r) {
@@ -96,6 +94,42 @@ Result<json::value> dbPassword(Req& r) {
   return json::value(json::object{{"password", *pass}});
 }
 
+struct ServerIn {
+  std::string Type, Version;
+};
+BOOST_DESCRIBE_STRUCT(ServerIn, (), (Type, Version))
+
+struct ActionIn {
+  std::string Name, Action;
+  bool Data = false;
+};
+BOOST_DESCRIBE_STRUCT(ActionIn, (), (Name, Action, Data))
+
+Result<json::value> pmaInstall(Req&) {
+  if (auto st = installPMA(); !st) return std::unexpected(st.error());
+  return ok();
+}
+
+Result<json::value> serversList(Req&) {
+  return dbServersList();
+}
+
+Result<json::value> serversCreate(Req& r) {
+  ServerIn in;
+  if (auto st = r.Bind(in); !st) return std::unexpected(st.error());
+  auto s = createDBServer(in.Type, in.Version);
+  if (!s) return std::unexpected(s.error());
+  return toJSON(*s);
+}
+
+Result<json::value> serversAction(Req& r) {
+  ActionIn in;
+  if (auto st = r.Bind(in); !st) return std::unexpected(st.error());
+  if (auto st = dbServerAction(in.Name, in.Action, in.Data); !st)
+    return std::unexpected(st.error());
+  return ok();
+}
+
 }  // namespace
 
 void registerDatabases() {
@@ -104,7 +138,13 @@ void registerDatabases() {
       {"db.create", "База данных: создание", dbCreate},
       {"db.delete", "База данных: удаление", dbDelete},
       {"db.password", "База данных: смена пароля", dbPassword},
+      {"pma.install", "phpMyAdmin: установка", pmaInstall},
+      {"dbservers.list", "", serversList},
+      {"dbservers.create", "Сервер БД: добавление", serversCreate},
+      {"dbservers.action", "Сервер БД: управление", serversAction},
   });
+  handle("/phpmyadmin/", newPMAProxy([] { return std::chrono::system_clock::now(); },
+                                     defaultPMATransport(), pmaProxyKeyNow));
 }
 
 }  // namespace zv

@@ -200,6 +200,12 @@ CmdLine dockerRunCommand(const DBServer& s) {
           {var + "=" + s.RootPass}};
 }
 
+CmdLine readyCommand(const DBServer& s) {
+  CmdLine c = sqlCommand(&s);
+  c.args.insert(c.args.end(), {"--protocol=TCP", "-h127.0.0.1", "-P3306"});
+  return c;
+}
+
 namespace {
 
 // The callers build file paths from checked names and their own folders; a path that still

@@ -77,6 +77,9 @@ struct CmdLine {
 // SQL on standard input: the main server's client, or the client inside the container.
 CmdLine sqlCommand(const DBServer* server);
 CmdLine dockerRunCommand(const DBServer& s);
+// "SELECT 1;" goes to the server over TCP inside the container: the temporary server an image
+// runs while it initialises listens on no port, so it is not taken for the real one.
+CmdLine readyCommand(const DBServer& s);
 
 // A shell line for bash -c and the environment it needs (backups).
 struct ShellLine {

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include "api/client.h"
 
@@ -139,4 +141,76 @@ TEST_F(DatabasesAPI, BadInputIsRefusedAndStoresNothing) {
       error("db.delete", R"({"name":"example","drop_user":"yes"})").starts_with("неверный запрос"));
   EXPECT_TRUE(error("db.create", "[1,2]").starts_with("неверный запрос"));
   EXPECT_EQ(names(), before);
+}
+
+TEST_F(DatabasesAPI, ContainerServers) {
+  json::object list = data("dbservers.list", "{}").as_object();
+  EXPECT_EQ(list.at("docker"), true);
+  EXPECT_EQ(list.at("rows").as_array().at(0).at("version"), "10.11.6-MariaDB");
+  EXPECT_EQ(list.at("versions").at("mysql").as_array().size(), 4u);
+
+  EXPECT_EQ(error("dbservers.create", R"({"type":"mysql","version":"8.1"})"),
+            "Неизвестная версия mysql 8.1");
+  json::value made = data("dbservers.create", R"({"type":"mariadb","version":"11.4"})");
+  EXPECT_EQ(made.at("name"), "mariadb114");
+  EXPECT_EQ(made.at("port"), 3307);
+  EXPECT_EQ(made.at("status"), "installing");
+  EXPECT_EQ(error("dbservers.create", R"({"type":"mariadb","version":"11.4"})"),
+            "Сервер mariadb 11.4 уже добавлен");
+  // Nothing runs in demo mode: the first start succeeds at once.
+  json::value row;
+  for (int i = 0; i < 100; ++i) {
+    row = data("dbservers.list", "{}").at("rows").as_array().back();
+    if (row.at("status") == "") break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(row.at("status"), "");
+  EXPECT_EQ(row.at("active"), true);
+
+  EXPECT_TRUE(data("db.create", R"({"server":"mariadb114","name":"on_box","password":"12345678"})")
+                  .is_object());
+  json::value r;
+  for (const auto& x : rows())
+    if (x.at("db").at("name") == "on_box") r = x;
+  EXPECT_EQ(r.at("server"), "MariaDB 11.4");
+  EXPECT_EQ(r.at("port"), 3307);
+  EXPECT_EQ(error("dbservers.action", R"({"name":"mariadb114","action":"delete","data":true})"),
+            "На сервере есть базы — сначала удалите их");
+  EXPECT_EQ(error("dbservers.action", R"({"name":"mariadb114","action":"format"})"),
+            "Неизвестное действие");
+  EXPECT_EQ(error("dbservers.action", R"({"name":"nope","action":"start"})"), "Сервер не найден");
+  EXPECT_TRUE(data("dbservers.action", R"({"name":"mariadb114","action":"restart"})").is_null());
+  EXPECT_TRUE(data("db.delete", R"({"name":"on_box","drop_user":true})").is_null());
+  EXPECT_TRUE(
+      data("dbservers.action", R"({"name":"mariadb114","action":"delete","data":true})").is_null());
+  EXPECT_EQ(data("dbservers.list", "{}").at("rows").as_array().size(), 1u);
+  // phpMyAdmin: the demo has PHP, but no archive digest is set, so nothing is fetched.
+  EXPECT_TRUE(error("pma.install", "{}").starts_with("Не задана контрольная сумма SHA-256"));
+}
+
+TEST_F(DatabasesAPI, PhpMyAdminSignOn) {
+  zvtest::Reply anon = panel->request("GET", "/phpmyadmin/");
+  EXPECT_EQ(anon.status, 302);
+  EXPECT_EQ(anon.header("location"), "/#/login");
+
+  const std::string c = "Cookie: " + cookie;
+  zvtest::Reply post = panel->request("POST", "/phpmyadmin/", "", {c});
+  EXPECT_EQ(post.status, 405);
+  zvtest::Reply go = panel->request("GET", "/phpmyadmin/", "", {c});
+  EXPECT_EQ(go.status, 302);
+  std::string link = go.header("location");
+  ASSERT_EQ(link.size(), 12u + 64 + 1) << link;
+  EXPECT_EQ(go.header("cache-control"), "no-store");
+
+  // Another login does not get through this link.
+  const std::string other = "Cookie: " + panel->login();
+  zvtest::Reply foreign = panel->request("GET", link + "index.php", "", {other});
+  EXPECT_EQ(foreign.status, 404);
+  EXPECT_EQ(foreign.body,
+            "Ссылка недействительна или истекла. Откройте phpMyAdmin из панели ещё раз.\n");
+  // Nothing listens on the internal port here.
+  zvtest::Reply down = panel->request("GET", link + "index.php", "", {c});
+  EXPECT_EQ(down.status, 502);
+  EXPECT_NE(down.body.find("phpMyAdmin не установлен или не запущен"), std::string::npos);
+  EXPECT_EQ(panel->request("GET", link + "../../api/me", "", {c}).status, 400);
 }

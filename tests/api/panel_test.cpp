@@ -277,7 +277,10 @@ TEST(Console, PhpMyAdminNeedsALogin) {
   EXPECT_EQ(r.status, 302);
   EXPECT_EQ(r.header("location"), "/#/login");
   std::string sid = p.login();
-  EXPECT_NE(p.request("GET", "/phpmyadmin/", "", {"Cookie: " + sid}).status, 302);
+  // Logged in, the answer is a temporary link instead of the login page.
+  Reply in = p.request("GET", "/phpmyadmin/", "", {"Cookie: " + sid});
+  EXPECT_EQ(in.status, 302);
+  EXPECT_NE(in.header("location"), "/#/login");
   // Plain HTTP makes no certificate.
   EXPECT_FALSE(fs::exists(p.home() + "/etc/panel.crt"));
 }

@@ -6,14 +6,24 @@
 //   zv-real-db <home> password <name>          (prints the password set)
 //   zv-real-db <home> sizes <server>           (name<TAB>bytes per line)
 //   zv-real-db <home> names                    (the recorded databases, one per line)
+//   zv-real-db <home> server-create <type> <version>   (waits for the first start)
+//   zv-real-db <home> server-action <name> <action> <data 0|1>
+//   zv-real-db <home> notices                  (level<TAB>text per line)
+//   zv-real-db <home> server-list              (the dbservers.list answer as JSON)
+//   zv-real-db <home> dump|import <server> <db> <file>  (the backup lines, run by bash -c)
+// ZV_ROOT, when set, is the root prefix of system paths (the container data directories).
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
 #include "core/globals.h"
+#include "core/json.h"
 #include "core/locks.h"
+#include "core/os.h"
+#include "core/run.h"
 #include "core/state.h"
 #include "databases/databases.h"
+#include "databases/servers.h"
 
 int main(int argc, char** argv) {
   using namespace zv;
@@ -22,8 +32,10 @@ int main(int argc, char** argv) {
     return 2;
   }
   homeDir = argv[1];
-  rootDir = "/";
+  const char* root = std::getenv("ZV_ROOT");
+  rootDir = root ? root : "/";
   mustLoad();
+  detectOS();
   const std::string op = argv[2];
   auto arg = [&](int i) { return i < argc ? std::string(argv[i]) : std::string(); };
   const char* pw = std::getenv("ZV_PW");
@@ -43,6 +55,34 @@ int main(int argc, char** argv) {
   } else if (op == "names") {
     std::scoped_lock lk(stateMu);
     for (const auto& d : state.DBs) std::printf("%s\n", d.Name.c_str());
+  } else if (op == "server-create") {
+    auto s = createDBServer(arg(3), arg(4));
+    if (s) {
+      waitDBServerTasks();
+      std::scoped_lock lk(stateMu);
+      for (const auto& x : state.DBServers)
+        if (x.Name == s->Name)
+          std::printf("%s\t%lld\t%s\n", x.Name.c_str(), (long long)x.Port, x.Status.c_str());
+    } else {
+      st = std::unexpected(s.error());
+    }
+  } else if (op == "server-action") {
+    st = dbServerAction(arg(3), arg(4), arg(5) == "1");
+    waitDBServerTasks();
+  } else if (op == "notices") {
+    std::scoped_lock lk(stateMu);
+    for (const auto& n : state.Notices) std::printf("%s\t%s\n", n.Level.c_str(), n.Text.c_str());
+  } else if (op == "server-list") {
+    std::printf("%s\n", encodeAPI(dbServersList()).c_str());
+  } else if (op == "dump" || op == "import") {
+    auto line = op == "dump" ? dumpCmd(arg(3), arg(4), arg(5)) : importCmd(arg(3), arg(4), arg(5));
+    if (line) {
+      RunResult r = runTimeout(kDefaultLimit, "", "bash", {"-c", line->line}, line->env);
+      std::printf("%s\n", line->line.c_str());
+      if (r.err) st = std::unexpected(*r.err);
+    } else {
+      st = std::unexpected(line.error());
+    }
   } else {
     std::fprintf(stderr, "unknown operation %s\n", op.c_str());
     return 2;

@@ -1,0 +1,39 @@
+// phpMyAdmin inside the panel's home, served by an internal nginx server on loopback with a
+// PHP-FPM pool of its own, and reachable from outside only through the panel's proxy.
+#pragma once
+#include <string>
+#include <vector>
+
+#include "core/error.h"
+#include "core/state.h"
+
+namespace zv {
+
+inline constexpr const char* kPMADataDir = "/var/lib/zenivolta/phpmyadmin";
+inline constexpr const char* kPMASock = "/run/zenivolta-php/zenivolta-pma.sock";
+inline constexpr const char* kPMAVhost = "/etc/nginx/zenivolta/vhosts/000-zenivolta-pma.conf";
+inline constexpr const char* kPMAPoolFile = "zeni_pma.conf";
+inline constexpr const char* kPMAArchivePath = "/downloads/phpMyAdmin-latest-all-languages.tar.gz";
+inline constexpr int kPMAPort = 8088;
+
+std::string pmaDir();  // homeDir + "/www/phpmyadmin"
+bool pmaInstalled();   // its index.php exists
+
+// ---- pure text ----
+// The 32-character blowfish secret from the stored one (a short one is padded randomly).
+std::string pmaBlowfish(const std::string& stored);
+// The value of the header the proxy adds and the internal server demands. Derived from the
+// stored secret, so it needs no field of its own, and never equal to the blowfish secret.
+std::string pmaProxyKey(const std::string& stored);
+std::string renderPMAConfig(const std::string& blowfish, const std::vector<DBServer>& servers);
+std::string renderPMAPool(const std::string& webUser);
+std::string renderPMAVhost(const std::string& home, const std::string& proxyKey);
+
+// ---- system ----
+Status installPMA();
+Status preparePMADirs();
+Status writePMAConfig();       // takes stateMu itself: never call it with stateMu held
+void refreshPMAConfig();       // writePMAConfig when phpMyAdmin is installed; errors ignored
+std::string pmaProxyKeyNow();  // from the state; takes stateMu
+
+}  // namespace zv

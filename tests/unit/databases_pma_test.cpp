@@ -1,0 +1,188 @@
+// phpMyAdmin's files and installation against a recording runner and a scratch root.
+#include <filesystem>
+#include <fstream>
+
+#include "databases/pma.h"
+#include "unit/databases_fixture.h"
+
+using namespace zv;
+using zv::testing::DBFixture;
+
+namespace {
+
+class PMA : public DBFixture {
+ protected:
+  void installedPHP() { fakeInstalled("/etc/php/8.3/fpm/pool.d", "/usr/sbin/php-fpm8.3"); }
+  void downloaded() {
+    std::filesystem::create_directories(homeDir + "/www/phpmyadmin");
+    std::ofstream(homeDir + "/www/phpmyadmin/index.php") << "<?php\n";
+  }
+  static std::string slurp(const std::string& p) {
+    std::ifstream f(p);
+    return std::string(std::istreambuf_iterator<char>(f), {});
+  }
+};
+
+}  // namespace
+
+TEST(PMARender, ConfigListsRunningServersMainFirst) {
+  std::vector<DBServer> servers = {
+      {.Name = "mysql84", .Type = "mysql", .Version = "8.4", .Port = 3307},
+      {.Name = "mariadb114", .Type = "mariadb", .Version = "11.4", .Port = 3309, .Status = "error"},
+      {.Name = "mariadb1011", .Type = "mariadb", .Version = "10.11", .Port = 3308},
+  };
+  std::string c = renderPMAConfig(std::string(32, 'f'), servers);
+  EXPECT_EQ(c,
+            "<?php\n"
+            "// ZENIVOLTA: файл перезаписывается панелью\n"
+            "$cfg['blowfish_secret'] = 'ffffffffffffffffffffffffffffffff';\n"
+            "$i = 0;\n"
+            "$i++;\n"
+            "$cfg['Servers'][$i]['verbose'] = 'MariaDB (основной)';\n"
+            "$cfg['Servers'][$i]['host'] = 'localhost';\n"
+            "$cfg['Servers'][$i]['auth_type'] = 'cookie';\n"
+            "$cfg['Servers'][$i]['AllowRoot'] = false;\n"
+            "$i++;\n"
+            "$cfg['Servers'][$i]['verbose'] = 'MySQL 8.4';\n"
+            "$cfg['Servers'][$i]['host'] = '127.0.0.1';\n"
+            "$cfg['Servers'][$i]['port'] = '3307';\n"
+            "$cfg['Servers'][$i]['auth_type'] = 'cookie';\n"
+            "$cfg['Servers'][$i]['AllowRoot'] = false;\n"
+            "$i++;\n"
+            "$cfg['Servers'][$i]['verbose'] = 'MariaDB 10.11';\n"
+            "$cfg['Servers'][$i]['host'] = '127.0.0.1';\n"
+            "$cfg['Servers'][$i]['port'] = '3308';\n"
+            "$cfg['Servers'][$i]['auth_type'] = 'cookie';\n"
+            "$cfg['Servers'][$i]['AllowRoot'] = false;\n"
+            "$cfg['TempDir'] = '/var/lib/zenivolta/phpmyadmin/tmp';\n"
+            "$cfg['SessionSavePath'] = '/var/lib/zenivolta/phpmyadmin/sessions';\n"
+            "// The panel supplies this header after checking the temporary link and login.\n"
+            "if (!empty($_SERVER['HTTP_X_ZENIVOLTA_PMA_URL'])) {\n"
+            "    $cfg['PmaAbsoluteUri'] = $_SERVER['HTTP_X_ZENIVOLTA_PMA_URL'];\n"
+            "}\n"
+            "$cfg['DefaultLang'] = 'ru';\n"
+            "$cfg['VersionCheck'] = false;\n"
+            "$cfg['ShowPhpInfo'] = false;\n");
+  // A value can never end its PHP literal.
+  std::string odd = renderPMAConfig("a'b\\", {});
+  EXPECT_NE(odd.find("$cfg['blowfish_secret'] = 'a\\'b\\\\';"), std::string::npos);
+}
+
+TEST(PMARender, SecretsAndKey) {
+  EXPECT_EQ(pmaBlowfish(std::string(40, 'a')), std::string(32, 'a'));
+  std::string padded = pmaBlowfish("abc");
+  EXPECT_EQ(padded.size(), 32u);
+  EXPECT_TRUE(padded.starts_with("abc"));
+  EXPECT_NE(pmaBlowfish("abc"), padded);  // padding is random
+  std::string key = pmaProxyKey("0123456789abcdef0123456789abcdef");
+  EXPECT_EQ(key.size(), 64u);
+  EXPECT_EQ(key, pmaProxyKey("0123456789abcdef0123456789abcdef"));
+  EXPECT_NE(key, pmaProxyKey("0123456789abcdef0123456789abcdee"));
+  EXPECT_EQ(key.find("0123456789abcdef"), std::string::npos);
+}
+
+TEST(PMARender, PoolAndInternalServer) {
+  EXPECT_EQ(renderPMAPool("www-data"),
+            "; ZENIVOLTA: phpMyAdmin\n[zeni_pma]\nuser = www-data\ngroup = www-data\n"
+            "listen = /run/zenivolta-php/zenivolta-pma.sock\nlisten.owner = www-data\n"
+            "listen.group = www-data\npm = ondemand\npm.max_children = 4\n"
+            "php_admin_value[session.save_path] = /var/lib/zenivolta/phpmyadmin/sessions\n"
+            "php_admin_value[upload_tmp_dir] = /var/lib/zenivolta/phpmyadmin/tmp\n"
+            "php_admin_value[sys_temp_dir] = /var/lib/zenivolta/phpmyadmin/tmp\n"
+            "php_admin_value[session.gc_probability] = 1\n"
+            "php_admin_value[session.gc_divisor] = 100\n"
+            "php_admin_value[upload_max_filesize] = 256M\n"
+            "php_admin_value[post_max_size] = 256M\n");
+  std::string v = renderPMAVhost("/usr/local/zenivolta", "k3y");
+  EXPECT_TRUE(v.starts_with("# ZENIVOLTA: phpMyAdmin (доступ только через панель)\nserver {\n"));
+  EXPECT_NE(v.find("    listen 127.0.0.1:8088;\n    if ($http_x_zenivolta_pma_key != \"k3y\") { "
+                   "return 403; }\n"
+                   "    root /usr/local/zenivolta/www;\n"),
+            std::string::npos);
+  EXPECT_NE(v.find("fastcgi_pass unix:/run/zenivolta-php/zenivolta-pma.sock;"), std::string::npos);
+  EXPECT_NE(v.find("location ~ ^/phpmyadmin/(libraries|setup|templates|tmp|vendor)/ { deny all; }"),
+            std::string::npos);
+}
+
+TEST_F(PMA, NeedsPHPAndAKnownDigest) {
+  auto st = installPMA();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text, "Сначала установите PHP");
+  installedPHP();
+  st = installPMA();
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().text.starts_with("Не задана контрольная сумма SHA-256 архива phpMyAdmin"));
+  EXPECT_TRUE(lines().empty());
+}
+
+TEST_F(PMA, DownloadIsCheckedBeforeUnpacking) {
+  installedPHP();
+  const std::string digest(64, 'a');
+  {
+    std::scoped_lock lk(stateMu);
+    state.Settings.Repos.PMASite = "https://pma.bed.test";
+    state.Settings.Repos.PMASha256 = std::string(64, 'A');
+  }
+  answer = [](const Cmd& c) {
+    return c.program == "bash" ? failed("bash", "sha256sum: WARNING") : RunResult{};
+  };
+  auto st = installPMA();
+  ASSERT_FALSE(st);
+  auto c = recorded();
+  ASSERT_EQ(c.size(), 1u);
+  const auto& args = c[0].args;
+  ASSERT_EQ(args.size(), 6u);
+  EXPECT_EQ(args[3], homeDir + "/www");
+  EXPECT_EQ(args[4], "https://pma.bed.test/downloads/phpMyAdmin-latest-all-languages.tar.gz");
+  EXPECT_EQ(args[5], digest);
+  const std::string& script = args[1];
+  EXPECT_LT(script.find("sha256sum -c"), script.find("tar -xzf"));
+  EXPECT_EQ(script.find("https://"), std::string::npos);  // addresses only as arguments
+}
+
+TEST_F(PMA, InstallWritesConfigPoolAndServerThenReloads) {
+  installedPHP();
+  fakeInstalled("/etc/php/8.2/fpm/pool.d", "/usr/sbin/php-fpm8.2");
+  writeFixture("/etc/php/8.2/fpm/pool.d/zeni_pma.conf", "old");
+  downloaded();
+  {
+    std::scoped_lock lk(stateMu);
+    state.Settings.PMASecret = "short";
+    state.DBServers.push_back({.Name = "mysql84", .Type = "mysql", .Version = "8.4", .Port = 3307});
+  }
+  ASSERT_TRUE(installPMA()) << "";
+  const std::string cfg = homeDir + "/www/phpmyadmin/config.inc.php";
+  EXPECT_EQ(std::filesystem::status(cfg).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms(0640));
+  std::string text = slurp(cfg);
+  EXPECT_NE(text.find("'MySQL 8.4'"), std::string::npos);
+  std::string secret;
+  {
+    std::scoped_lock lk(stateMu);
+    secret = state.Settings.PMASecret;
+  }
+  EXPECT_EQ(secret.size(), 32u);  // the padded secret is kept
+  EXPECT_NE(text.find("'" + secret + "'"), std::string::npos);
+
+  EXPECT_FALSE(std::filesystem::exists(rootDir + "/etc/php/8.2/fpm/pool.d/zeni_pma.conf"));
+  EXPECT_EQ(slurp(rootDir + "/etc/php/8.3/fpm/pool.d/zeni_pma.conf"), renderPMAPool("www-data"));
+  const std::string vhost = rootDir + "/etc/nginx/zenivolta/vhosts/000-zenivolta-pma.conf";
+  EXPECT_EQ(slurp(vhost), renderPMAVhost(homeDir, pmaProxyKey(secret)));
+  EXPECT_EQ(std::filesystem::status(vhost).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms(0600));
+  for (auto d : {"/var/lib/zenivolta/phpmyadmin/sessions", "/var/lib/zenivolta/phpmyadmin/tmp"})
+    EXPECT_TRUE(std::filesystem::is_directory(rootDir + d)) << d;
+
+  auto l = lines();
+  auto at = [&](const std::string& s) {
+    auto it = std::find(l.begin(), l.end(), s);
+    EXPECT_NE(it, l.end()) << s;
+    return it - l.begin();
+  };
+  EXPECT_LT(at("chown www-data:www-data /var/lib/zenivolta/phpmyadmin/tmp"),
+            at("chown root:www-data " + cfg));
+  EXPECT_LT(at("chown -R root:www-data " + homeDir + "/www/phpmyadmin"),
+            at("systemctl restart php8.3-fpm"));
+  EXPECT_LT(at("systemctl restart php8.3-fpm"), at("nginx -t"));
+  for (const auto& x : l) EXPECT_EQ(x.find("bash"), std::string::npos) << "downloaded again: " << x;
+}
