@@ -44,6 +44,8 @@ Status ran(const RunResult& r) {
   return {};
 }
 
+}  // namespace
+
 // The archive is checked before anything of it is unpacked; the addresses and the digest
 // reach the script as arguments, never as script text.
 Status downloadPMA() {
@@ -79,6 +81,8 @@ Status downloadPMA() {
   return ran(runTimeout(std::chrono::minutes(10), "", "bash",
                         {"-c", script, "pma-install", www, site + kPMAArchivePath, digest}));
 }
+
+namespace {
 
 Status chownWeb(const std::string& owner, const std::string& path, bool recursive = false) {
   std::vector<std::string> args;

@@ -31,6 +31,8 @@ std::string renderPMAVhost(const std::string& home, const std::string& proxyKey)
 
 // ---- system ----
 Status installPMA();
+// Downloads the release archive, checks its SHA-256 and unpacks it as the phpMyAdmin folder.
+Status downloadPMA();
 Status preparePMADirs();
 Status writePMAConfig();       // takes stateMu itself: never call it with stateMu held
 void refreshPMAConfig();       // writePMAConfig when phpMyAdmin is installed; errors ignored

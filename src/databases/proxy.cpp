@@ -224,7 +224,9 @@ Handler newPMAProxy(PMAClock clock, PMATransport transport, std::function<std::s
     if (up.body.size() > kBodyMax) return httpError(w, 413, "request too large");
 
     auto res = transport(up);
-    if (!res) {
+    // The internal server up but its PHP pool gone answers 502/504: for the user that is the
+    // same as phpMyAdmin not running.
+    if (!res || res->status == 502 || res->status == 504) {
       w.status = 502;
       w.set("Content-Type", "text/html; charset=utf-8");
       w.body = kDown;
@@ -251,8 +253,8 @@ Handler newPMAProxy(PMAClock clock, PMATransport transport, std::function<std::s
   };
 }
 
-PMATransport defaultPMATransport() {
-  return [](const UpstreamRequest& in) -> Result<UpstreamResponse> {
+PMATransport defaultPMATransport(int port) {
+  return [port](const UpstreamRequest& in) -> Result<UpstreamResponse> {
     namespace asio = boost::asio;
     namespace beast = boost::beast;
     namespace http = beast::http;
@@ -272,7 +274,7 @@ PMATransport defaultPMATransport() {
     parser.header_limit(64 * 1024);
     if (in.method == "HEAD") parser.skip(true);
     beast::error_code result;
-    const asio::ip::tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), kPMAPort);
+    const asio::ip::tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), port);
     // Deadlines work only on asynchronous operations: connecting may take 5 s, the whole
     // exchange 15 minutes (large imports and exports).
     stream.expires_after(std::chrono::seconds(5));

@@ -50,8 +50,9 @@ class PMALinks {
   std::map<std::string, Link> links_;
 };
 
-// HTTP/1.1 to 127.0.0.1:8088 with time limits; the answer is read whole (256 MiB at most).
-PMATransport defaultPMATransport();
+// HTTP/1.1 to 127.0.0.1:8088 (another port in tests) with time limits; the answer is read
+// whole (256 MiB at most).
+PMATransport defaultPMATransport(int port = 8088);
 // `key` gives the header value the internal server demands (read at each request).
 Handler newPMAProxy(PMAClock clock, PMATransport transport, std::function<std::string()> key);
 

@@ -11,18 +11,31 @@
 //   zv-real-db <home> notices                  (level<TAB>text per line)
 //   zv-real-db <home> server-list              (the dbservers.list answer as JSON)
 //   zv-real-db <home> dump|import <server> <db> <file>  (the backup lines, run by bash -c)
+//   zv-real-db <home> pma-source <site> <sha256>       (where the archive comes from)
+//   zv-real-db <home> pma-download | pma-config       (downloadPMA / writePMAConfig)
+//   zv-real-db <home> pma-pool <web user> | pma-vhost (the rendered files, on stdout)
+//   zv-real-db <home> pma-proxy <port> <upstream port> (serves the sign-on proxy on loopback
+//                                  with two sessions whose cookie values it prints; runs until
+//                                  killed)
 // ZV_ROOT, when set, is the root prefix of system paths (the container data directories).
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
+#include <thread>
+#include "api/http.h"
+#include "api/server.h"
+#include "api/sessions.h"
 #include "core/globals.h"
 #include "core/json.h"
 #include "core/locks.h"
+#include "core/names.h"
 #include "core/os.h"
 #include "core/run.h"
 #include "core/state.h"
 #include "databases/databases.h"
+#include "databases/pma.h"
+#include "databases/proxy.h"
 #include "databases/servers.h"
 
 int main(int argc, char** argv) {
@@ -69,6 +82,36 @@ int main(int argc, char** argv) {
   } else if (op == "server-action") {
     st = dbServerAction(arg(3), arg(4), arg(5) == "1");
     waitDBServerTasks();
+  } else if (op == "pma-source") {
+    std::scoped_lock lk(stateMu);
+    state.Settings.Repos.PMASite = arg(3);
+    state.Settings.Repos.PMASha256 = arg(4);
+    save();
+  } else if (op == "pma-download") {
+    st = downloadPMA();
+  } else if (op == "pma-config") {
+    st = writePMAConfig();
+  } else if (op == "pma-pool") {
+    std::printf("%s", renderPMAPool(arg(3)).c_str());
+  } else if (op == "pma-vhost") {
+    std::printf("%s", renderPMAVhost(homeDir, pmaProxyKeyNow()).c_str());
+  } else if (op == "pma-proxy") {
+    const std::string sid = randToken(32), other = randToken(32);
+    {
+      std::scoped_lock lk(sessionsMu);
+      sessions[sid] = Session{"admin", "127.0.0.1", Time::now().addHours(8)};
+      sessions[other] = Session{"admin", "127.0.0.1", Time::now().addHours(8)};
+    }
+    handle("/phpmyadmin/", newPMAProxy([] { return std::chrono::system_clock::now(); },
+                                       defaultPMATransport(std::stoi(arg(4))), pmaProxyKeyNow));
+    auto port = serveInBackground("127.0.0.1:" + arg(3), false);
+    if (!port) {
+      std::fprintf(stderr, "%s\n", port.error().text.c_str());
+      return 1;
+    }
+    std::printf("%s %s\n", sid.c_str(), other.c_str());
+    std::fflush(stdout);
+    for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
   } else if (op == "notices") {
     std::scoped_lock lk(stateMu);
     for (const auto& n : state.Notices) std::printf("%s\t%s\n", n.Level.c_str(), n.Text.c_str());

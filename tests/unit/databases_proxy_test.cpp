@@ -222,6 +222,11 @@ TEST_F(PMAProxy, UnreachableInternalServer) {
   };
   HttpResponse w = send("GET", l + "index.php");
   EXPECT_EQ(w.status, 502);
+  upstream = [](const UpstreamRequest&) -> Result<UpstreamResponse> {
+    return UpstreamResponse{502, {{"Content-Type", "text/html"}}, "<center>nginx</center>"};
+  };
+  w = send("GET", l + "index.php");
+  EXPECT_EQ(w.status, 502);
   EXPECT_EQ(w.get("Content-Type"), "text/html; charset=utf-8");
   EXPECT_EQ(
       w.body,

@@ -213,9 +213,10 @@ TEST_F(DBServers, ReinstallOfADeletedServerChangesNothing) {
 
 TEST_F(DBServers, ListRunsItsCommandsWithoutTheStateLock) {
   answer = [](const Cmd& c) {
-    // A command that needed stateMu while the list held it would deadlock here.
-    std::unique_lock lk(stateMu, std::try_to_lock);
-    if (!lk.owns_lock()) return failed(c.program, "stateMu held");
+    // The list's own commands find stateMu free (the background starts are not asked).
+    const bool listing = c.program == "mysql" || (!c.args.empty() && c.args[0] == "inspect");
+    std::unique_lock lk(stateMu, std::defer_lock);
+    if (listing && !lk.try_lock()) return failed(c.program, "stateMu held");
     if (c.program == "mysql") return output("10.11.6-MariaDB-0+deb12u1\n");
     if (!c.args.empty() && c.args[0] == "inspect")
       return output(c.args.back() == "zeni-db-mysql84" ? "true\n" : "false");
