@@ -27,6 +27,8 @@ std::string readFile(const std::string& path);  // "" when unreadable
 // Same, without P(): for the panel's own files under homeDir.
 std::string readFileRaw(const std::string& realPath);
 bool fileExists(const std::string& path);  // follows links; dangling -> false
+// A failed system call's error, reading like "open /etc/x: permission denied".
+Error sysErr(std::string_view op, const std::string& path, int err);
 // Small helpers over P() used by several subsystems.
 Status mkdirAll(const std::string& path, mode_t mode);  // like mkdir -p
 Status removeFile(const std::string& path);             // missing is not an error
