@@ -18,6 +18,7 @@
 #include "files/files.h"
 #include "ftpcron/ftpcron.h"
 #include "databases/pma.h"
+#include "dns/dns.h"
 // [includes]
 
 namespace zv {
@@ -35,6 +36,7 @@ void registerAll() {
   registerFiles();
   registerFTP();
   registerCron();
+  registerDNS();
   // [register]
 }
 

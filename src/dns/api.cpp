@@ -1,0 +1,298 @@
+// The DNS actions of the console. Every change: validate, change the zone in the state under
+// stateMu, write and load it through applyZone, and only then save; a refused zone puts the
+// state back as it was.
+#include <algorithm>
+
+#include "api/api.h"
+#include "core/locks.h"
+#include "core/names.h"
+#include "core/os.h"
+#include "dns/apply.h"
+#include "dns/dns.h"
+#include "dns/model.h"
+#include "dns/render.h"
+#include "dns/resolve.h"
+
+namespace zv {
+
+namespace {
+
+struct NameIn {
+  std::string Name;
+};
+BOOST_DESCRIBE_STRUCT(NameIn, (), (Name))
+
+struct ZoneCreateIn {
+  std::string Name;
+  std::string IP;
+  std::string NS;
+  bool Mail = false;
+};
+BOOST_DESCRIBE_STRUCT(ZoneCreateIn, (), (Name, IP, NS, Mail))
+
+struct RecordSaveIn {
+  std::string Zone;
+  DNSRecord Record;
+};
+BOOST_DESCRIBE_STRUCT(RecordSaveIn, (), (Zone, Record))
+
+struct RecordDeleteIn {
+  std::string Zone;
+  std::vector<std::string> IDs;
+};
+BOOST_DESCRIBE_STRUCT(RecordDeleteIn, (), (Zone, IDs))
+
+struct ZoneSettingsIn {
+  std::string Name;
+  std::string Email;
+  int64_t TTL = 0;
+};
+BOOST_DESCRIBE_STRUCT(ZoneSettingsIn, (), (Name, Email, TTL))
+
+struct DNSSettingsIn {
+  std::string Nameservers;
+  bool Mail = false;
+};
+BOOST_DESCRIBE_STRUCT(DNSSettingsIn, (), (Nameservers, Mail))
+
+DNSZone* findZone(const std::string& name) {
+  for (auto& z : state.DNSZones)
+    if (z.Name == name) return &z;
+  return nullptr;
+}
+
+Result<std::vector<std::string>> nameserverList(const std::string& text) {
+  auto list = splitNameservers(text);
+  for (const auto& ns : list)
+    if (!validNameserver(ns)) return userErr("Неверный NS: {}", ns);
+  return list;
+}
+
+// The zone's "@" NS hosts, absolute and without the final dot.
+std::vector<std::string> apexNameservers(const DNSZone& z) {
+  std::vector<std::string> out;
+  for (const auto& r : z.Records)
+    if (r.Type == "NS" && (r.Name == "@" || r.Name.empty())) {
+      std::string host = absoluteName(r.Value, z.Name);
+      host.pop_back();
+      out.push_back(std::move(host));
+    }
+  return out;
+}
+
+std::string lowerASCII(std::string s) {
+  for (char& c : s)
+    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+  return s;
+}
+
+json::array strings(const std::vector<std::string>& v) {
+  json::array a;
+  for (const auto& s : v) a.emplace_back(s);
+  return a;
+}
+
+Result<json::value> dnsList(Req&) {
+  std::vector<DNSZone> zones;
+  json::object settings;
+  {
+    std::scoped_lock lk(stateMu);
+    zones = state.DNSZones;
+    settings["nameservers"] = strings(state.Settings.DNSNameservers);
+    settings["mail"] = state.Settings.DNSMail;
+  }
+  std::vector<std::pair<std::string, json::object>> rows;
+  for (const auto& z : zones) {
+    std::string uni = toUnicode(z.Name);
+    rows.emplace_back(uni, json::object{{"name", z.Name},
+                                        {"unicode", uni},
+                                        {"records", z.Records.size()},
+                                        {"serial", z.Serial},
+                                        {"ns", strings(apexNameservers(z))},
+                                        {"created", toJSON(z.Created)}});
+  }
+  std::stable_sort(rows.begin(), rows.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  json::array out;
+  for (auto& [k, row] : rows) out.emplace_back(std::move(row));
+  return json::value(json::object{{"rows", std::move(out)},
+                                  {"installed", bindInstalled()},
+                                  {"active", serviceActive("named")},
+                                  {"ip", serverDefaultIP()},
+                                  {"settings", std::move(settings)}});
+}
+
+Result<json::value> dnsDelegation(Req& r) {
+  NameIn in;
+  if (auto st = r.Bind(in); !st) return std::unexpected(st.error());
+  std::vector<std::string> want;
+  {
+    std::scoped_lock lk(stateMu);
+    const DNSZone* z = findZone(in.Name);
+    if (!z) return userErr("Зона не найдена");
+    for (auto& h : apexNameservers(*z)) want.push_back(lowerASCII(h));
+  }
+  auto found = lookupNS(in.Name);
+  std::vector<std::string> got;
+  if (found)
+    for (auto h : *found) {
+      if (h.ends_with('.')) h.pop_back();
+      got.push_back(lowerASCII(h));
+    }
+  std::sort(got.begin(), got.end());
+  bool ok = found && !got.empty() && std::all_of(want.begin(), want.end(), [&](const auto& h) {
+              return std::binary_search(got.begin(), got.end(), h);
+            });
+  return json::value(json::object{{"ok", ok}, {"got", strings(got)}, {"want", strings(want)}});
+}
+
+Result<json::value> dnsZoneCreate(Req& r) {
+  ZoneCreateIn in;
+  if (auto st = r.Bind(in); !st) return std::unexpected(st.error());
+  auto ns = nameserverList(in.NS);
+  if (!ns) return std::unexpected(ns.error());
+  std::scoped_lock lk(stateMu);
+  if (ns->empty()) *ns = state.Settings.DNSNameservers;
+  auto z = newZone(in.Name, in.IP, *ns, in.Mail);
+  if (!z) return std::unexpected(z.error());
+  state.DNSZones.push_back(std::move(*z));
+  if (auto st = applyZone(state.DNSZones.back()); !st) {
+    state.DNSZones.pop_back();
+    return std::unexpected(st.error());
+  }
+  save();
+  return toJSON(state.DNSZones.back());
+}
+
+Result<json::value> dnsZoneDelete(Req& r) {
+  NameIn in;
+  if (auto st = r.Bind(in); !st) return std::unexpected(st.error());
+  std::scoped_lock lk(stateMu);
+  if (auto st = removeZone(in.Name); !st) return std::unexpected(st.error());
+  save();
+  return ok();
+}
+
+Result<json::value> dnsZoneGet(Req& r) {
+  NameIn in;
+  if (auto st = r.Bind(in); !st) return std::unexpected(st.error());
+  std::scoped_lock lk(stateMu);
+  const DNSZone* z = findZone(in.Name);
+  if (!z) return userErr("Зона не найдена");
+  json::array types;
+  for (auto t : kRecordTypes) types.emplace_back(t);
+  return json::value(
+      json::object{{"zone", toJSON(*z)}, {"text", renderZone(*z)}, {"types", std::move(types)}});
+}
+
+Result<json::value> dnsRecordSave(Req& r) {
+  RecordSaveIn in;
+  if (auto st = r.Bind(in); !st) return std::unexpected(st.error());
+  DNSRecord rec = std::move(in.Record);
+  if (auto st = validateRecord(rec, in.Zone); !st) return std::unexpected(st.error());
+
+  std::scoped_lock lk(stateMu);
+  DNSZone* z = findZone(in.Zone);
+  if (!z) return userErr("Зона не найдена");
+  if (rec.Type == "CNAME")
+    for (const auto& o : z->Records)
+      if (o.Name == rec.Name && o.ID != rec.ID)
+        return userErr("CNAME нельзя совмещать с другими записями того же имени ({} {})", o.Name,
+                       o.Type);
+  std::vector<DNSRecord> before = z->Records;
+  if (!rec.ID.empty()) {
+    bool found = false;
+    for (auto& o : z->Records)
+      if (o.ID == rec.ID) o = rec, found = true;
+    if (!found) return userErr("Запись не найдена");
+  } else {
+    rec.ID = randToken(5);
+    z->Records.push_back(rec);
+  }
+  if (auto st = applyZone(*z); !st) {
+    z->Records = std::move(before);
+    return std::unexpected(st.error());
+  }
+  save();
+  return toJSON(rec);
+}
+
+Result<json::value> dnsRecordDelete(Req& r) {
+  RecordDeleteIn in;
+  if (auto st = r.Bind(in); !st) return std::unexpected(st.error());
+  std::scoped_lock lk(stateMu);
+  DNSZone* z = findZone(in.Zone);
+  if (!z) return userErr("Зона не найдена");
+  std::vector<DNSRecord> before = z->Records;
+  std::erase_if(z->Records, [&](const DNSRecord& rec) {
+    return std::find(in.IDs.begin(), in.IDs.end(), rec.ID) != in.IDs.end();
+  });
+  if (auto st = applyZone(*z); !st) {
+    z->Records = std::move(before);
+    return std::unexpected(st.error());
+  }
+  save();
+  return ok();
+}
+
+Result<json::value> dnsZoneSettings(Req& r) {
+  ZoneSettingsIn in;
+  if (auto st = r.Bind(in); !st) return std::unexpected(st.error());
+  std::scoped_lock lk(stateMu);
+  DNSZone* z = findZone(in.Name);
+  if (!z) return userErr("Зона не найдена");
+  in.Email = trim(in.Email);
+  if (!in.Email.empty() && !validZoneEmail(in.Email)) return userErr("Неверный e-mail");
+  if (in.TTL < 60 || in.TTL > 604800) return userErr("TTL от 60 до 604800");
+  const std::string email = z->Email;
+  const int64_t ttl = z->TTL;
+  z->Email = in.Email;
+  z->TTL = in.TTL;
+  if (auto st = applyZone(*z); !st) {
+    z->Email = email;
+    z->TTL = ttl;
+    return std::unexpected(st.error());
+  }
+  save();
+  return ok();
+}
+
+Result<json::value> dnsSettings(Req& r) {
+  DNSSettingsIn in;
+  if (auto st = r.Bind(in); !st) return std::unexpected(st.error());
+  auto ns = nameserverList(in.Nameservers);
+  if (!ns) return std::unexpected(ns.error());
+  for (auto& h : *ns) {
+    while (h.ends_with('.')) h.pop_back();
+    h += '.';
+  }
+  std::scoped_lock lk(stateMu);
+  state.Settings.DNSNameservers = std::move(*ns);
+  state.Settings.DNSMail = in.Mail;
+  save();
+  return ok();
+}
+
+Result<json::value> dnsInstall(Req&) {
+  if (auto st = setupBind(); !st) return std::unexpected(st.error());
+  return ok();
+}
+
+}  // namespace
+
+void registerDNS() {
+  registerActions({
+      {"dns.list", "", dnsList},
+      {"dns.delegation", "", dnsDelegation},
+      {"dns.zone.create", "DNS: создание зоны", dnsZoneCreate},
+      {"dns.zone.delete", "DNS: удаление зоны", dnsZoneDelete},
+      {"dns.zone.get", "", dnsZoneGet},
+      {"dns.record.save", "DNS: запись", dnsRecordSave},
+      {"dns.record.delete", "DNS: удаление записи", dnsRecordDelete},
+      {"dns.zone.settings", "DNS: параметры зоны", dnsZoneSettings},
+      {"dns.settings", "DNS: настройки", dnsSettings},
+      {"dns.install", "DNS: установка BIND", dnsInstall},
+  });
+}
+
+}  // namespace zv

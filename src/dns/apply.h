@@ -1,0 +1,46 @@
+// The zones of the state on disk and in BIND: zone files, the zone list, BIND's own
+// configuration, new zones with their default records. Every function that reads or changes
+// zones expects stateMu held by its caller (setupBind takes it itself): zone checks and reloads
+// run under the lock so that the state, the files and what BIND serves change together.
+#pragma once
+#include <functional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "core/error.h"
+#include "core/state.h"
+#include "dns/render.h"
+
+namespace zv {
+
+BindLayout bindLayout();  // of the running system's family
+// /usr/sbin/named exists, or demo mode.
+bool bindInstalled();
+
+// Installs and configures BIND and starts it. Takes stateMu around the zone list.
+Status setupBind();
+
+// Advances the zone's serial, writes its file and the zone list, has BIND check and load them.
+// On any refusal both files are back as they were; the caller puts its records back too.
+Status applyZone(DNSZone& zone);
+
+// Rewrites the zone list from the state (removing the given files with it), checks it and
+// reloads BIND; on a refusal the list and the files are put back.
+Status writeZonesConf(std::vector<std::string> removes = {});
+
+// Takes the zone out of the state together with its file and its block of the zone list; when
+// BIND refuses the list without it, everything stays as it was.
+Status removeZone(const std::string& name);
+
+// A new zone with its default records, not yet in the state. Name servers inside the zone get
+// address records of their own, so the zone carries its glue.
+Result<DNSZone> newZone(const std::string& domain, std::string ip,
+                        std::vector<std::string> nameservers, bool withMail);
+
+// What a new record's address is: defaultIP over the server's addresses.
+std::string serverDefaultIP();
+// Where those addresses come from: serverIPs; tests put a fixed set here.
+extern std::function<std::set<std::string>()> serverAddresses;
+
+}  // namespace zv
