@@ -55,7 +55,8 @@ cat >"$H/etc/state.json" <<JSON
 JSON
 sync
 
-secs() { local s e; s=$(date +%s.%N); "$@" >/dev/null 2>&1; e=$(date +%s.%N); awk -v s="$s" -v e="$e" 'BEGIN{printf "%.2f", e-s}'; }
+# Each run starts with the previous one's writes on disk, so that none pays for another.
+secs() { local s e; sync; s=$(date +%s.%N); "$@" >/dev/null 2>&1; e=$(date +%s.%N); awk -v s="$s" -v e="$e" 'BEGIN{printf "%.2f", e-s}'; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN{printf "%.2f", a/b}'; }
 rss() { awk '/Maximum resident/ {print $6}' "$1"; }
 

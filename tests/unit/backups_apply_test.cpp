@@ -23,6 +23,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// The archive tar is asked to write, with or without pigz.
+std::string archiveOf(const Cmd& c) {
+  for (size_t i = 0; i + 1 < c.args.size(); i++)
+    if (c.args[i] == "-czf" || c.args[i] == "-cf") return c.args[i + 1];
+  return "";
+}
+
 RunResult failed(const std::string& program, int status, const std::string& out) {
   RunResult r;
   r.status = status;
@@ -83,7 +90,7 @@ class BackupsFixture : public ::testing::Test {
     }
     if (c.program == "tar" && (c.args[0] == "-czf" || c.args[1] == "-cf")) {
       if (tarCreate) return tarCreate(c);
-      std::ofstream(c.args[0] == "-czf" ? c.args[1] : c.args[2]) << "archive bytes";
+      std::ofstream(archiveOf(c)) << "archive bytes";
       return {};
     }
     if (c.program == "tar" && c.args[0] == "-tzPf") {
@@ -139,10 +146,22 @@ TEST_F(BackupsFixture, FullBackupDumpsArchivesChecksAndRecords) {
             "mysqldump --single-transaction --quick --routines --triggers "
             "--default-character-set=utf8mb4 shop > " +
                 work + "/db/shop.sql");
-  EXPECT_EQ(cmds[1].args,
-            (std::vector<std::string>{"-czf", at(b.File).string(), "-C", work, "meta.json", "db",
-                                      "-C", at("/var/www/s/data/www/s.example").string(),
-                                      "--transform", "s,^\\.,files,S", "."}));
+  std::vector<std::string> want = {"-czf",
+                                   at(b.File).string(),
+                                   "-C",
+                                   work,
+                                   "meta.json",
+                                   "db",
+                                   "-C",
+                                   at("/var/www/s/data/www/s.example").string(),
+                                   "--transform",
+                                   "s,^\\.,files,S",
+                                   "."};
+  if (have("pigz")) {  // the same .tar.gz, compressed on every core
+    want[0] = "-cf";
+    want.insert(want.begin(), "--use-compress-program=pigz");
+  }
+  EXPECT_EQ(cmds[1].args, want);
   EXPECT_EQ(cmds[1].env, std::vector<std::string>{"LC_ALL=C"});
   EXPECT_EQ(cmds[2].args, (std::vector<std::string>{"-tzPf", at(b.File).string()}));
   EXPECT_EQ(fs::status(at(b.File)).permissions() & fs::perms::all,
@@ -176,7 +195,7 @@ TEST_F(BackupsFixture, TarJudgedByExitCodeNotByText) {
     }
     fs::remove_all(at(kBackupDir));
     tarCreate = [&](const Cmd& cmd) {
-      std::ofstream(cmd.args[1]) << "partial";
+      std::ofstream(archiveOf(cmd)) << "partial";
       return failed("tar", c.status, c.out);
     };
     auto made = makeBackup("s.example", "full", false);
