@@ -25,6 +25,7 @@
 #include "core/run.h"
 #include "core/scheduler.h"
 #include "core/state.h"
+#include "core/task.h"
 #include "wiring.h"
 
 using namespace zv;
@@ -216,7 +217,7 @@ int main(int argc, char** argv) {
   firstPassword();
   loadJobs();
   startBackground();
-  std::thread(schedulerLoop, schedulerHooks()).detach();
+  spawnTask("планировщик", [h = schedulerHooks()] { schedulerLoop(h); });
   registerAPI();
   registerAll();  // after the built-in routes, so that subsystems may replace placeholders
   logf("ZENIVOLTA {} слушает {} (ОС: {} {})", kVersion, listenAddr, osInfo.ID, osInfo.Version);

@@ -3,14 +3,13 @@
 #include "api/api.h"
 #include "api/jobs.h"
 #include "demo/demo.h"
+#include "php/runtime.h"
 #include "sites/render.h"
 #include "sites/sites.h"
-#include "php/runtime.h"
-#include <thread>
 
 #include "certs/autossl.h"
 #include "certs/certs.h"
-#include <thread>
+#include "core/task.h"
 
 #include "monitoring/monitoring.h"
 #include "databases/databases.h"
@@ -41,8 +40,8 @@ void registerAll() {
 }
 
 void startBackground() {
-  std::thread(autoSSLLoop).detach();
-  std::thread(statsLoop).detach();
+  spawnTask("автоматический SSL", autoSSLLoop);
+  spawnTask("сбор статистики", statsLoop);
   // [background]
 }
 

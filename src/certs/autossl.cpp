@@ -18,6 +18,7 @@
 #include "core/names.h"
 #include "core/notices.h"
 #include "core/state.h"
+#include "core/task.h"
 
 namespace zv {
 
@@ -236,7 +237,8 @@ void autoSSLLoop() {
           if (s.AutoSSL) domains.push_back(s.Domain);
         noteIPEchoURLLocked();
       }
-      for (const auto& d : domains) (void)autoSSLSite(d, false);
+      for (const auto& d : domains)
+        runGuarded("автоматический SSL " + d, [&] { (void)autoSSLSite(d, false); });
     }
     std::this_thread::sleep_for(std::chrono::hours(1));
   }

@@ -9,6 +9,7 @@
 #include "core/locks.h"
 #include "core/log.h"
 #include "core/state.h"
+#include "core/task.h"
 #include "core/timeutil.h"
 
 namespace zv {
@@ -29,7 +30,7 @@ void schedulerTick(SchedulerHooks& hooks, SchedulerMemory& mem) {
     hour = state.Settings.BackupHour;
   }
   if (daily && now.hour == hour && !(today == mem.backedUp) && !demoMode) {
-    if (hooks.autoBackups) std::thread(hooks.autoBackups).detach();
+    if (hooks.autoBackups) spawnTask("автоматическая копия", hooks.autoBackups);
     mem.backedUp = today;
   }
   // Pool sockets live here, on a volatile file system.
@@ -42,7 +43,7 @@ void schedulerLoop(SchedulerHooks hooks) {
   std::this_thread::sleep_for(std::chrono::seconds(20));
   SchedulerMemory mem;
   for (;;) {
-    schedulerTick(hooks, mem);
+    runGuarded("планировщик", [&] { schedulerTick(hooks, mem); });
     std::this_thread::sleep_for(std::chrono::minutes(5));
   }
 }

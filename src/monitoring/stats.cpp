@@ -11,6 +11,7 @@
 #include "core/log.h"
 #include "core/notices.h"
 #include "core/state.h"
+#include "core/task.h"
 #include "demo/demo.h"
 #include "monitoring/demostats.h"
 #include "monitoring/traffic.h"
@@ -125,14 +126,17 @@ void statsLoop() {
     CPUTimes curCPU = cpuTimes();
     NetBytes curNet = netBytes();
     double seconds = std::chrono::duration<double>(at - prevAt).count();
-    Sample s = makeSample(Time::now().sec, prevCPU, curCPU, prevNet, curNet, seconds, memInfo(),
-                          loadAvg()[0], diskUsage("/"));
-    appendSample(s);
-    checkThresholds(s);
-    if (count % 10 == 0) {
-      scanTraffic();
-      saveStats();
-    }
+    // One bad round (an odd /proc line, a full disk) must not end sampling for good.
+    runGuarded("сбор статистики", [&] {
+      Sample s = makeSample(Time::now().sec, prevCPU, curCPU, prevNet, curNet, seconds, memInfo(),
+                            loadAvg()[0], diskUsage("/"));
+      appendSample(s);
+      checkThresholds(s);
+      if (count % 10 == 0) {
+        scanTraffic();
+        saveStats();
+      }
+    });
     prevCPU = curCPU;
     prevNet = curNet;
     prevAt = at;

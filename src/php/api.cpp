@@ -15,6 +15,7 @@
 #include "core/phpnames.h"
 #include "core/run.h"
 #include "core/state.h"
+#include "core/task.h"
 #include "php/installs.h"
 #include "php/runtime.h"
 #include "php/settings.h"
@@ -110,15 +111,7 @@ Result<json::value> phpRemove(Req& r) {
     for (const auto& s : state.Sites)
       if (s.PHP == q.Version) return userErr("PHP {} используется сайтом {}", q.Version, s.Domain);
   }
-  auto packages = phpPackages(q.Version);
-  std::vector<std::string> args;
-  if (osInfo.Family == "rhel")
-    args = {"remove", "-y"};
-  else
-    args = {"purge", "-y"};
-  args.insert(args.end(), packages.begin(), packages.end());
-  RunResult res = run(osInfo.Family == "rhel" ? "dnf" : "apt-get", args);
-  if (res.err) return failWith(*res.err);
+  if (auto st = pkgRemove(phpPackages(q.Version)); !st) return failWith(st.error());
   return ok();
 }
 
@@ -226,7 +219,7 @@ Status startPHPInstall(const std::string& version, const Session& s) {
     if (it != phpJobs.end() && it->second == "running") return userErr("Установка уже идёт");
     phpJobs[version] = "running";
   }
-  std::thread(installTask, version, s).detach();
+  spawnTask("установка PHP " + version, [version, s] { installTask(version, s); });
   return {};
 }
 
