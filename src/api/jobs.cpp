@@ -16,6 +16,7 @@
 #include "core/names.h"
 #include "core/os.h"
 #include "core/run.h"
+#include "core/task.h"
 
 namespace zv {
 
@@ -129,7 +130,7 @@ std::string startJob(const std::string& key, const std::string& title, const std
     jobTable[job->ID] = job;
     saveJobsLocked();
   }
-  std::thread([job, fn = std::move(fn)] {
+  spawnTask("задача " + title, [job, fn = std::move(fn)] {
     Result<json::value> res;
     try {
       res = fn(*job);
@@ -139,7 +140,7 @@ std::string startJob(const std::string& key, const std::string& title, const std
       res = fail("Ошибка задачи: неизвестный сбой");
     }
     finish(*job, std::move(res));
-  }).detach();
+  });
   return job->ID;
 }
 
@@ -148,12 +149,6 @@ Status liveCommand(Job* job, std::chrono::milliseconds limit, const std::string&
   if (!job) {
     auto r = runTimeout(limit, "", program, args);
     if (r.err) return std::unexpected(*r.err);
-    return {};
-  }
-  if (demoMode) {
-    std::string line = "[demo] " + program;
-    for (const auto& a : args) line += " " + a;
-    job->Write(line + "\n");
     return {};
   }
   Cmd c;
@@ -176,29 +171,8 @@ Status liveCommand(Job* job, std::chrono::milliseconds limit, const std::string&
 }
 
 Status installPackagesJob(Job* job, const std::vector<std::string>& packages) {
-  std::vector<std::string> args;
-  std::string program;
-  if (osInfo.Family == "rhel") {
-    program = "dnf";
-    args = {"--setopt=timeout=20", "--setopt=retries=1", "install", "-y"};
-  } else {
-    program = "apt-get";
-    args = {"-o",
-            "Acquire::http::Timeout=20",
-            "-o",
-            "Acquire::https::Timeout=20",
-            "-o",
-            "Acquire::Retries=1",
-            "-o",
-            "DPkg::Lock::Timeout=60",
-            "-o",
-            "APT::Update::Error-Mode=any",
-            "install",
-            "-y",
-            "--no-install-recommends"};
-  }
-  args.insert(args.end(), packages.begin(), packages.end());
-  return liveCommand(job, std::chrono::minutes(15), program, args);
+  Cmd c = pkgCommand(PkgOp::install, packages, true);
+  return liveCommand(job, std::chrono::minutes(15), c.program, c.args);
 }
 
 void saveJobsLocked() {

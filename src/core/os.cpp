@@ -169,18 +169,45 @@ bool serviceActive(const std::string& name) {
   return run("pgrep", {"-f", pattern}).ok();
 }
 
+namespace {
+
+struct PkgManager {
+  const char* program;
+  std::vector<std::string> watched;  // before the verb, when the output is watched live
+  std::vector<std::string> install;
+  std::vector<std::string> remove;
+};
+
+const PkgManager kApt{
+    "apt-get",
+    {"-o", "Acquire::http::Timeout=20", "-o", "Acquire::https::Timeout=20", "-o",
+     "Acquire::Retries=1", "-o", "DPkg::Lock::Timeout=60", "-o", "APT::Update::Error-Mode=any"},
+    {"install", "-y", "--no-install-recommends"},
+    {"purge", "-y"}};
+const PkgManager kDnf{
+    "dnf", {"--setopt=timeout=20", "--setopt=retries=1"}, {"install", "-y"}, {"remove", "-y"}};
+
+}  // namespace
+
+Cmd pkgCommand(PkgOp op, const std::vector<std::string>& packages, bool watched) {
+  const PkgManager& m = osInfo.Family == "rhel" ? kDnf : kApt;
+  Cmd c;
+  c.program = m.program;
+  if (watched) c.args = m.watched;
+  const auto& verb = op == PkgOp::install ? m.install : m.remove;
+  c.args.insert(c.args.end(), verb.begin(), verb.end());
+  c.args.insert(c.args.end(), packages.begin(), packages.end());
+  return c;
+}
+
 Status pkgInstall(const std::vector<std::string>& packages) {
-  std::vector<std::string> args;
-  std::string program;
-  if (osInfo.Family == "rhel") {
-    program = "dnf";
-    args = {"install", "-y"};
-  } else {
-    program = "apt-get";
-    args = {"install", "-y", "--no-install-recommends"};
-  }
-  args.insert(args.end(), packages.begin(), packages.end());
-  return status(runTimeout(std::chrono::minutes(30), "", program, args));
+  Cmd c = pkgCommand(PkgOp::install, packages);
+  c.limit = std::chrono::minutes(30);
+  return status(runCmd(c));
+}
+
+Status pkgRemove(const std::vector<std::string>& packages) {
+  return status(runCmd(pkgCommand(PkgOp::remove, packages)));
 }
 
 }  // namespace zv

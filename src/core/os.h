@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "core/run.h"
 
 namespace zv {
 
@@ -24,6 +25,12 @@ OSInfo parseOSRelease(std::string_view text);
 
 Status service(const std::string& verb, const std::string& name);
 bool serviceActive(const std::string& name);
-Status pkgInstall(const std::vector<std::string>& packages);  // 30-minute limit
+// Packages: one table of the two package managers' options for every installer and remover.
+enum class PkgOp { install, remove };
+// The command for op on the packages. `watched` adds the network and lock limits used when the
+// output streams into a job, where a stalled mirror must end in minutes, not half an hour.
+Cmd pkgCommand(PkgOp op, const std::vector<std::string>& packages, bool watched = false);
+Status pkgInstall(const std::vector<std::string>& packages);  // quiet, 30-minute limit
+Status pkgRemove(const std::vector<std::string>& packages);   // quiet, purges on Debian
 
 }  // namespace zv

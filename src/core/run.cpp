@@ -332,7 +332,11 @@ RunResult runCmd(const Cmd& c) {
       if (i) line += ' ';
       line += c.args[i];
     }
-    logLine(line);
+    // A command whose output is watched live (a job's log) shows the line there instead.
+    if (c.sink)
+      c.sink(line + "\n");
+    else
+      logLine(line);
     return RunResult{};
   }
   RunnerFn fn;

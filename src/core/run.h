@@ -19,9 +19,9 @@ inline constexpr std::chrono::milliseconds kDefaultLimit = 10min;
 struct Cmd {
   std::string program;
   std::vector<std::string> args;
-  std::string input;                    // standard input; empty -> empty stdin
+  std::string input;  // standard input; empty -> empty stdin
   std::chrono::milliseconds limit = kDefaultLimit;
-  std::vector<std::string> env;         // extra "NAME=value" entries for this command only
+  std::vector<std::string> env;  // extra "NAME=value" entries for this command only
   // When set, output is streamed here as it arrives (liveCommand) instead of collected.
   std::function<void(std::string_view)> sink;
   // After the limit: how long descendants holding the output pipe may keep it open.
@@ -29,10 +29,10 @@ struct Cmd {
 };
 
 struct RunResult {
-  std::string out;            // stdout+stderr in order written, trimmed; cut to last 2000 bytes on failure
-  std::optional<Error> err;   // "%s: %v\n%s": program, failure description, cut output
-  int status = 0;             // exit status; -1 when not started or killed by a signal
-  bool timedOut = false;      // killed at the limit
+  std::string out;  // stdout+stderr in order written, trimmed; cut to last 2000 bytes on failure
+  std::optional<Error> err;  // "%s: %v\n%s": program, failure description, cut output
+  int status = 0;            // exit status; -1 when not started or killed by a signal
+  bool timedOut = false;     // killed at the limit
   bool ok() const { return !err; }
 };
 
@@ -44,7 +44,8 @@ RunResult execCommand(const Cmd& c);
 using RunnerFn = std::function<RunResult(const Cmd&)>;
 // Replaces the runner (tests). Pass nullptr to restore execCommand.
 void setRunner(RunnerFn fn);
-// Through the current runner, or a "[demo]" log line in demo mode.
+// Through the current runner, or in demo mode a "[demo]" line (into the sink when the command
+// has one, else the log): the one place that decides a command does not run in demo mode.
 RunResult runCmd(const Cmd& c);
 
 RunResult run(const std::string& program, const std::vector<std::string>& args);

@@ -183,9 +183,7 @@ Status phpExtRemove(const std::string& version, const std::string& ext) {
   if (!known(phpExtras, ext)) return userErr("Неизвестный модуль");
   std::scoped_lock lk(pkgMu);
   const std::string pkg = phpExtPackage(version, ext);
-  RunResult r = osInfo.Family == "rhel" ? run("dnf", {"remove", "-y", pkg})
-                                        : run("apt-get", {"purge", "-y", pkg});
-  if (r.err) return std::unexpected(*r.err);
+  if (auto st = pkgRemove({pkg}); !st) return st;
   return service("restart", phpService(version));
 }
 

@@ -214,6 +214,41 @@ TEST(Packages, InstallOnBothFamilies) {
   setRunner(nullptr);
 }
 
+TEST(Packages, RemoveOnBothFamilies) {
+  Recorder rec;
+  setOS("rhel", true);
+  ASSERT_TRUE(pkgRemove({"php82-php-fpm", "php82-php-cli"}));
+  setOS("debian", true);
+  ASSERT_TRUE(pkgRemove({"php8.2-fpm"}));
+  EXPECT_EQ(rec.lines,
+            (Lines{"dnf remove -y php82-php-fpm php82-php-cli", "apt-get purge -y php8.2-fpm"}));
+  rec.failing.insert("apt-get purge -y gone");
+  auto st = pkgRemove({"gone"});
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text, "apt-get: exit status 1\n");
+}
+
+// In demo mode no package manager runs, whether quiet or watched live.
+TEST(Packages, DemoRunsNothing) {
+  demoMode = true;
+  std::string live;
+  setRunner([](const Cmd&) -> RunResult {
+    ADD_FAILURE() << "a command ran in demo mode";
+    return {};
+  });
+  EXPECT_TRUE(pkgInstall({"nginx"}));
+  EXPECT_TRUE(pkgRemove({"nginx"}));
+  Cmd c = pkgCommand(PkgOp::install, {"nginx"}, true);
+  c.sink = [&](std::string_view out) { live += out; };
+  EXPECT_TRUE(runCmd(c).ok());
+  demoMode = false;
+  setRunner(nullptr);
+  EXPECT_EQ(live,
+            "[demo] apt-get -o Acquire::http::Timeout=20 -o Acquire::https::Timeout=20 -o "
+            "Acquire::Retries=1 -o DPkg::Lock::Timeout=60 -o APT::Update::Error-Mode=any install "
+            "-y --no-install-recommends nginx\n");
+}
+
 TEST(DetectOS, ParsesOSRelease) {
   struct {
     const char* text;
