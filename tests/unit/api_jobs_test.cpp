@@ -157,10 +157,13 @@ TEST_F(Jobs, RestartMarksRunningJobsFailedAndKeepsTheRest) {
   auto gate = release.get_future().share();
   std::string done = startJob("done", "t", "admin", instant(json::value(5)));
   waitJob(done, std::chrono::seconds(5));
-  std::string running = startJob("run", "t", "admin", [gate](Job&) -> Result<json::value> {
-    gate.wait();
-    return json::value(nullptr);
-  });
+  std::atomic<Job*> cutShort{nullptr};
+  std::string running =
+      startJob("run", "t", "admin", [gate, &cutShort](Job& j) -> Result<json::value> {
+        cutShort = &j;
+        gate.wait();
+        return json::value(nullptr);
+      });
   std::string saved;
   {
     std::scoped_lock lk(jobsMu);
@@ -187,6 +190,12 @@ TEST_F(Jobs, RestartMarksRunningJobsFailedAndKeepsTheRest) {
   EXPECT_EQ(fs::status(jobsFile()).permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write);
   release.set_value();
+  // The cut-short job still ends and saves its table: let it, before the directory goes.
+  while (!cutShort) std::this_thread::yield();
+  for (;;) {
+    std::scoped_lock lk(jobsMu);
+    if (cutShort.load()->Status != "running") break;
+  }
 }
 
 TEST_F(Jobs, BrokenFileStartsEmptyAndIsLeftAlone) {
