@@ -22,6 +22,10 @@
 
 namespace zv {
 
+#ifdef ZV_TEST_ACTIONS
+void registerTestActions();
+#endif
+
 void registerAll() {
   registerCoreActions();
   registerJobs();
@@ -37,6 +41,9 @@ void registerAll() {
   registerCron();
   registerDNS();
   // [register]
+#ifdef ZV_TEST_ACTIONS
+  registerTestActions();  // the test build only (tests/support/test_actions.cpp)
+#endif
 }
 
 void startBackground() {

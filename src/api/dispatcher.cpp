@@ -235,29 +235,6 @@ Result<json::value> me(Req& r) {
   return meAnswer(r.S, unreadLocked());
 }
 
-// Actions that exist only when the test suite asks for them (ZV_TEST_ACTIONS=1): a slow
-// action, a crashing one, and one that fails the way real actions do.
-void registerTestActions() {
-  registerActions({
-      {"test.hang", "",
-       [](Req& r) -> Result<json::value> {
-         json::value v = json::parse(r.body.empty() ? "{}" : r.body);
-         int64_t ms =
-             v.is_object() && v.as_object().contains("ms") ? v.at("ms").to_number<int64_t>() : 0;
-         std::this_thread::sleep_for(std::chrono::milliseconds(std::clamp<int64_t>(ms, 0, 60000)));
-         return json::value("done");
-       }},
-      {"test.crash", "",
-       [](Req&) -> Result<json::value> { throw std::runtime_error("сбой в тестовом действии"); }},
-      {"test.fail", "Тест: ошибка",
-       [](Req& r) -> Result<json::value> {
-         if (r.body.find("\"user\"") != std::string::npos)
-           return userErr("Ошибка для пользователя");
-         return fail("обычная ошибка");
-       }},
-  });
-}
-
 }  // namespace
 
 std::string objectOf(std::string_view body) {
@@ -322,8 +299,6 @@ void registerCoreActions() {
       {"me", "", me},
       {"settings.password", "Смена пароля панели", changePassword},
   });
-  if (const char* t = std::getenv("ZV_TEST_ACTIONS"); t && std::string_view(t) == "1")
-    registerTestActions();
 }
 
 }  // namespace zv

@@ -69,8 +69,6 @@ bool certExpiryWarns(const Cert& c, const Time& now);
 std::string certExpiryDate(const Time& t);
 
 void renewCerts();
-// The "renew" command-line subcommand: one renewal pass; the process exit code.
-int runRenewCommand();
 
 void registerSSL();
 

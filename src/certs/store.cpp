@@ -212,10 +212,4 @@ void renewCerts() {
   save();
 }
 
-int runRenewCommand() {
-  mustLoad();
-  renewCerts();
-  return 0;
-}
-
 }  // namespace zv

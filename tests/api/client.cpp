@@ -23,10 +23,17 @@ namespace zvtest {
 
 namespace {
 
+// The panel as shipped, for subcommands and anything that must not see the test actions.
 std::string binary() {
   const char* b = std::getenv("ZV_BINARY");
   if (!b || !*b) throw std::runtime_error("ZV_BINARY is not set");
   return b;
+}
+
+// The same panel with the test actions linked in (zenivolta-test).
+std::string testBinary() {
+  const char* b = std::getenv("ZV_TEST_BINARY");
+  return b && *b ? std::string(b) : binary();
 }
 
 int connectTo(int port) {
@@ -184,7 +191,6 @@ Panel::Panel(bool tls, OpenFiles files) : tls_(tls) {
     dup2(e, 2);
     dup2(e, 1);
     setenv("TMPDIR", tmp.c_str(), 1);
-    setenv("ZV_TEST_ACTIONS", "1", 1);
     if (files.soft >= 0 || files.hard >= 0) {
       rlimit rl{};
       getrlimit(RLIMIT_NOFILE, &rl);
@@ -192,7 +198,7 @@ Panel::Panel(bool tls, OpenFiles files) : tls_(tls) {
       if (files.soft >= 0) rl.rlim_cur = rlim_t(files.soft);
       if (setrlimit(RLIMIT_NOFILE, &rl) != 0) _exit(126);
     }
-    std::string bin = binary();
+    std::string bin = testBinary();
     if (tls)
       execl(bin.c_str(), bin.c_str(), "-demo", "-listen", listen.c_str(), nullptr);
     else
