@@ -186,7 +186,7 @@ Result<json::value> sslImport(Req& r) {
 Result<json::value> sslDelete(Req& r) {
   NameIn in;
   if (auto st = r.Bind(in); !st) return std::unexpected(st.error());
-  std::scoped_lock lk(stateMu);
+  std::unique_lock lk(stateMu);
   auto it = std::find_if(state.Certs.begin(), state.Certs.end(),
                          [&](const Cert& c) { return c.Name == in.name; });
   if (it == state.Certs.end()) return userErr("Нет сертификата");
@@ -216,14 +216,18 @@ Result<json::value> sslDelete(Req& r) {
     }
     moved.emplace_back(&s, std::move(before));
   }
-  if (it->Type == "le") {
-    (void)runCertbot(kDefaultLimit, {"delete", "--cert-name", in.name, "--non-interactive"});
-  } else {
+  const bool le = it->Type == "le";
+  if (!le) {
     (void)removeFile(it->Crt);
     (void)removeFile(it->Key);
   }
   state.Certs.erase(it);
   save();
+  // certbot may wait minutes for its own lock or the network; every other action would wait
+  // with it if stateMu were still held. The record is gone already, so nothing refers to the
+  // files it removes.
+  lk.unlock();
+  if (le) (void)runCertbot(kDefaultLimit, {"delete", "--cert-name", in.name, "--non-interactive"});
   return ok();
 }
 
