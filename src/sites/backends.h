@@ -1,5 +1,5 @@
 // The hand-offs from site configuration to the web servers that may run behind nginx.
-// Until those back ends are built they change nothing and report success.
+// Until those back ends are built a site that asks for one is refused with a clear message.
 #pragma once
 #include <functional>
 #include <string>

@@ -168,3 +168,28 @@ TEST_F(SitesAPI, SaveSuspendAndUsers) {
 }
 
 }  // namespace
+
+// A back end that is not built yet is refused by the job, and no site is recorded: nginx would
+// otherwise proxy to a port where nothing listens.
+TEST_F(SitesAPI, BackEndsNotBuiltYetAreRefused) {
+  const struct {
+    const char* backend;
+    const char* error;
+  } cases[] = {
+      {"apache", "Apache за nginx пока не поддерживается панелью. Выберите вариант «только nginx»"},
+      {"openlitespeed",
+       "OpenLiteSpeed пока не поддерживается панелью. Выберите вариант «только nginx»"},
+  };
+  for (const auto& c : cases) {
+    const std::string domain = std::string("be-") + c.backend + ".test";
+    auto job = waitJob(std::string(
+        data("sites.start", R"({"domain":")" + domain + R"(","mode":"php","php":"8.2","backend":")" +
+                                c.backend + R"("})")
+            .at("job")
+            .as_string()));
+    EXPECT_EQ(job.at("status"), "error") << job;
+    EXPECT_EQ(str(job.at("error")), c.error);
+    auto list = data("sites.list", "{}");
+    EXPECT_EQ(json::serialize(list).find(domain), std::string::npos) << list;
+  }
+}
