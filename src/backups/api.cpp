@@ -10,6 +10,7 @@
 #include "core/files.h"
 #include "core/locks.h"
 #include "core/names.h"
+#include "core/task.h"
 
 namespace zv {
 
@@ -70,7 +71,9 @@ Result<json::value> backupsCreate(Req& r) {
     if (domains.empty()) return userErr("Выберите сайт");
     runningBackups.insert(domains.begin(), domains.end());
   }
-  std::thread(manualBackups, domains, in.Kind, r.S.User, r.S.IP).detach();
+  spawnTask("резервное копирование", [domains, kind = in.Kind, user = r.S.User, ip = r.S.IP] {
+    manualBackups(domains, kind, user, ip);
+  });
   return json::value("started");
 }
 

@@ -17,6 +17,7 @@
 #include "core/names.h"
 #include "core/notices.h"
 #include "core/run.h"
+#include "core/task.h"
 #include "databases/databases.h"
 #include "sites/render.h"
 
@@ -288,7 +289,7 @@ Status deleteBackup(const std::string& id) {
     save();
   }
   for (const auto& b : gone)
-    if (!b.Remote.empty()) std::thread([b] { deleteRemote(b); }).detach();
+    if (!b.Remote.empty()) spawnTask("удаление копии с FTP", [b] { deleteRemote(b); });
   return {};
 }
 
