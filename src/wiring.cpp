@@ -18,6 +18,7 @@
 #include "ftpcron/ftpcron.h"
 #include "databases/pma.h"
 #include "dns/dns.h"
+#include "mail/mail.h"
 // [includes]
 
 namespace zv {
@@ -40,6 +41,7 @@ void registerAll() {
   registerFTP();
   registerCron();
   registerDNS();
+  registerMail();
   // [register]
 #ifdef ZV_TEST_ACTIONS
   registerTestActions();  // the test build only (tests/support/test_actions.cpp)

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "core/error.h"
+#include "core/run.h"
 #include "core/state.h"
 
 namespace zv {
@@ -22,6 +23,9 @@ using MailRollback = std::function<Status()>;
 // Writes, tests and (when the stored state is ready) reloads; on failure everything is already
 // rolled back. Caller holds stateMu.
 Result<MailRollback> applyMail(const MailState& m);
+// Puts `next` in place of the stored mail state and saves it; when saving fails the old state
+// and, through `rollback`, the old files come back. Caller holds stateMu.
+Status commitMail(MailState next, const MailRollback& rollback);
 // The change cycle of every mail action: copy, mutate, apply, save; takes stateMu.
 Status changeMail(const std::function<Status(MailState&)>& mutate);
 
@@ -32,6 +36,9 @@ Status makeMailHome(const std::string& address);
 
 // The setup job's body; `job` may be null.
 Status setupMail(const std::string& hostname, const std::string& certificate, Job* job);
+
+// A finished command as a Status (its error carries the command's output).
+Status commandStatus(const RunResult& r);
 
 void registerMail();
 
