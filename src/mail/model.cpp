@@ -39,7 +39,11 @@ Result<std::string> mailAddress(std::string_view text) {
     return userErr("{}", kAddressMsg);
   auto domain = toASCII(s.substr(at + 1));
   if (!domain) return std::unexpected(domain.error());
-  return local + "@" + *domain;
+  // A mailbox address is also an e-mail address by the panel's one rule (the stricter local
+  // part above makes this hold; the check keeps the two rules from drifting apart).
+  std::string address = local + "@" + *domain;
+  if (!validEmail(address)) return userErr("{}", kAddressMsg);
+  return address;
 }
 
 std::string mailDomainOf(const std::string& address) {

@@ -3,7 +3,8 @@
 # "postfix check" (and postconf names no unknown setting) in a scratch configuration directory,
 # every lookup table answers through postmap's texthash reader, dovecot.conf passes "doveconf -n",
 # opendkim.conf passes "opendkim -n", Dovecot accepts the panel's password hash, and OpenDKIM's
-# library signs with a key the panel generated. Debian 12 ships Dovecot 2.3: the 2.4 dialect is
+# library signs with a key the panel generated and verifies the signature with the record the
+# panel proposes for DNS. Debian 12 ships Dovecot 2.3: the 2.4 dialect is
 # checked by its exact text in the unit tests only. Nothing outside a temporary directory changes.
 set -uo pipefail
 : "${ZV_BINARY:?ZV_BINARY must point at the built panel}"
@@ -101,8 +102,16 @@ check "public key is the key's SubjectPublicKeyInfo" \
   test "$pub" = "$(openssl pkey -in "$KEY" -pubout -outform DER 2>/dev/null | base64 -w0)"
 check "same key on the next call" test "$("$tool" dkim "$T/root" example.com 2>/dev/null)" = "$pub"
 printf 'From: <info@example.com>\nTo: <a@example.org>\nDate: Mon, 14 Dec 2026 10:00:00 +0000\nSubject: t\n\nhello\n' > "$T/msg"
-check "opendkim signs with the panel's key" bash -c "opendkim-testmsg -d example.com -s zeni -k '$KEY' < '$T/msg' |
-  grep -q '^DKIM-Signature: .*d=example.com; s=zeni'"
+opendkim-testmsg -d example.com -s zeni -k "$KEY" <"$T/msg" >"$T/signed" 2>/dev/null
+check "opendkim signs with the panel's key" grep -q '^DKIM-Signature: .*d=example.com; s=zeni;' "$T/signed"
+# OpenDKIM's own verifier, with the TXT record the panel proposes standing in for DNS.
+echo "zeni._domainkey.example.com v=DKIM1; k=rsa; p=$pub" >"$T/dns"
+printf 'Mode v\nSyslog no\nTestDNSData file:%s\n' "$T/dns" >"$T/verify.conf"
+check "the signature verifies with the proposed record" \
+  bash -c "opendkim -x '$T/verify.conf' -t '$T/signed' 2>&1 | grep -q 'verification (s=zeni, d=example.com, 2048-bit key) succeeded'"
+sed 's/^Subject: t$/Subject: changed/' "$T/signed" >"$T/changed"
+check "a changed message fails verification" \
+  bash -c "opendkim -x '$T/verify.conf' -t '$T/changed' 2>&1 | grep -q 'failed: signature verification failed'"
 
 echo "mail: $fails failed"
 [ $fails = 0 ]

@@ -154,24 +154,17 @@ mailIMAP() {
 step "mail: IMAPS reads the mail; the signed message; a new password replaces the old one" mailIMAP
 
 mailDKIM() {
-  local txt file
+  local txt file out
   txt=$(apiok mail.dns "{\"name\":\"$mailDomain\"}" | jq -r '.records[] | select(.name == "zeni._domainkey.'$mailDomain'") | .value')
   has "$txt" "v=DKIM1; k=rsa; p=" "DKIM record"
   file=$(inbed grep -l '^Subject: signed' -r "$mailHome/Maildir")
-  # The signature verifies against exactly the record mail.dns proposes for the zone.
-  inbed python3 -c '
-import sys, dkim
-msg = open(sys.argv[1], "rb").read()
-txt = sys.argv[2].encode()
-asked = []
-def dns(name, timeout=5):
-    asked.append(name)
-    return txt
-ok = dkim.verify(msg, dnsfunc=dns)
-print("asked", asked, "verified", ok)
-sys.exit(0 if ok else 1)' "$file" "$txt"
+  # OpenDKIM's own verifier, with exactly the record mail.dns proposes standing in for DNS.
+  printf 'zeni._domainkey.%s %s\n' "$mailDomain" "$txt" | inbed sh -c 'cat >/root/bed-dkim-dns'
+  printf 'Mode v\nSyslog no\nTestDNSData file:/root/bed-dkim-dns\n' | inbed sh -c 'cat >/root/bed-dkim.conf'
+  out=$(inbed opendkim -x /root/bed-dkim.conf -t "$file" 2>&1)
+  has "$out" "verification (s=zeni, d=$mailDomain, 2048-bit key) succeeded" "opendkim -t"
 }
-step "mail: the signature verifies with the key from mail.dns (python3-dkim)" mailDKIM
+step "mail: the signature verifies with the record from mail.dns (opendkim -t)" mailDKIM
 
 mailRollback() {
   local before after
