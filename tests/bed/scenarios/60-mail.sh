@@ -21,9 +21,15 @@ mailFiles="/etc/postfix/main.cf /etc/postfix/master.cf /etc/dovecot/dovecot.conf
 smtp() {
   inbed swaks --server "$mailIP" --helo outside.example --timeout 20 "$@" 2>&1 || true
 }
-submit() { # submit USER PASSWORD ARGS...: port 587 with STARTTLS and AUTH PLAIN
-  smtp --port 587 --tls --auth PLAIN --auth-user "$1" --auth-password "$2" "${@:3}"
+# submit FROM TO SUBJECT [CURL ARGS...]: port 587 as a mail client (the bed's swaks has no TLS
+# library, curl has); the dialogue with the server's answers ("< 250 ...").
+submit() {
+  printf 'From: <%s>\r\nTo: <%s>\r\nDate: %s\r\nSubject: %s\r\n\r\nhello\r\n' "$1" "$2" \
+    "$(date -R)" "$3" >"$BED_WORK/message.eml"
+  outside curl -v --noproxy '*' -k --max-time 20 "smtp://$mailIP:587" --mail-from "$1" \
+    --mail-rcpt "$2" -T "$BED_WORK/message.eml" "${@:4}" 2>&1 || true
 }
+auth() { echo --ssl-reqd --login-options AUTH=PLAIN -u "$1:$2"; }
 imap() { # imap USER PASSWORD [PATH [CURL ARGS...]]: IMAPS on 993 as a mail client
   outside curl -sS --noproxy '*' -k --max-time 20 -u "$1:$2" "imaps://$mailIP/${3:-}" "${@:4}"
 }
@@ -113,22 +119,20 @@ step "mail: port 25 delivers over LMTP to the box and its alias; 550 and no rela
 
 mailSubmission() {
   local out
-  out=$(smtp --port 587 --from "info@$mailDomain" --to "info@$mailDomain")
-  has "$out" "<** 530" "without STARTTLS"
-  out=$(submit "info@$mailDomain" wrong-password-000 --from "info@$mailDomain" --to "info@$mailDomain")
-  has "$out" "<** 535" "wrong password"
-  out=$(submit "info@$mailDomain" "$mailPass1" --from "other@$mailDomain" --to "info@$mailDomain")
-  has "$out" "<** 553" "another box as sender"
-  out=$(submit "info@$mailDomain" "$mailPass1" --from "sales@$mailDomain" --to "info@$mailDomain" \
-    --header "Subject: from the alias")
-  has "$out" "<-  250 2.0.0 Ok: queued" "own alias as sender"
-  out=$(submit "info@$mailDomain" "$mailPass1" --from "info@$mailDomain" --to "info@$mailDomain" \
-    --header "Subject: signed")
-  has "$out" "<-  250 2.0.0 Ok: queued" "submission"
+  out=$(submit "info@$mailDomain" "info@$mailDomain" plain)
+  has "$out" "< 530" "without STARTTLS"
+  out=$(submit "info@$mailDomain" "info@$mailDomain" wrong $(auth "info@$mailDomain" wrong-password-000))
+  has "$out" "< 535" "wrong password"
+  out=$(submit "other@$mailDomain" "info@$mailDomain" stranger $(auth "info@$mailDomain" "$mailPass1"))
+  has "$out" "< 553" "another box as sender"
+  out=$(submit "sales@$mailDomain" "info@$mailDomain" "from the alias" $(auth "info@$mailDomain" "$mailPass1"))
+  has "$out" "< 250 2.0.0 Ok: queued" "own alias as sender"
+  out=$(submit "info@$mailDomain" "info@$mailDomain" signed $(auth "info@$mailDomain" "$mailPass1"))
+  has "$out" "< 250 2.0.0 Ok: queued" "submission"
   eventually delivered 4
   apiok mail.box.save "{\"address\":\"other@$mailDomain\",\"edit\":true,\"enabled\":false}" >/dev/null
-  out=$(submit "other@$mailDomain" "$mailPass2" --from "other@$mailDomain" --to "info@$mailDomain")
-  has "$out" "<** 535" "disabled box"
+  out=$(submit "other@$mailDomain" "info@$mailDomain" disabled $(auth "other@$mailDomain" "$mailPass2"))
+  has "$out" "< 535" "disabled box"
 }
 step "mail: 587 with STARTTLS and AUTH; 530, 535, 553; disabled box 535" mailSubmission
 
@@ -140,7 +144,8 @@ mailIMAP() {
   uid=$(imap "info@$mailDomain" "$mailPass1" INBOX -X 'UID SEARCH SUBJECT signed' | tr -dc '0-9')
   msg=$(imap "info@$mailDomain" "$mailPass1" "INBOX;UID=$uid")
   has "$msg" "Subject: signed" "the submitted message"
-  has "$msg" "d=$mailDomain; s=zeni;" "DKIM-Signature"
+  has "$msg" "DKIM-Signature: v=1; a=rsa-sha256; c=relaxed/simple; d=$mailDomain;" "DKIM-Signature"
+  has "$msg" "s=zeni;" "DKIM selector"
   if imap "info@$mailDomain" wrong-password-000 INBOX -X 'UID SEARCH ALL' >/dev/null 2>&1; then
     fail "IMAP login with a wrong password"
   fi
@@ -157,11 +162,15 @@ mailDKIM() {
   local txt file out
   txt=$(apiok mail.dns "{\"name\":\"$mailDomain\"}" | jq -r '.records[] | select(.name == "zeni._domainkey.'$mailDomain'") | .value')
   has "$txt" "v=DKIM1; k=rsa; p=" "DKIM record"
-  file=$(inbed grep -l '^Subject: signed' -r "$mailHome/Maildir")
+  file=$(inbed sh -c 'grep -ls "^Subject: signed" "$1"/Maildir/cur/* "$1"/Maildir/new/*' _ "$mailHome" || true)
+  [ -n "$file" ] || fail "no signed message on disk"
+  is "$(wc -l <<<"$file")" 1 "signed messages on disk"
   # OpenDKIM's own verifier, with exactly the record mail.dns proposes standing in for DNS.
   printf 'zeni._domainkey.%s %s\n' "$mailDomain" "$txt" | inbed sh -c 'cat >/root/bed-dkim-dns'
   printf 'Mode v\nSyslog no\nTestDNSData file:/root/bed-dkim-dns\n' | inbed sh -c 'cat >/root/bed-dkim.conf'
-  out=$(inbed opendkim -x /root/bed-dkim.conf -t "$file" 2>&1)
+  # -t takes a comma-separated list, and Maildir names carry commas ("...:2,S").
+  inbed cp "$file" /root/bed-signed.eml
+  out=$(inbed opendkim -x /root/bed-dkim.conf -t /root/bed-signed.eml 2>&1 || true)
   has "$out" "verification (s=zeni, d=$mailDomain, 2048-bit key) succeeded" "opendkim -t"
 }
 step "mail: the signature verifies with the record from mail.dns (opendkim -t)" mailDKIM
