@@ -99,9 +99,8 @@ TEST_F(MailApply, WritesTestsAndReloadsOnlyWhenReady) {
     auto rb = applyMail(sample(true));
     ASSERT_TRUE(rb) << rb.error().text;
   }
-  EXPECT_EQ(cmds, (std::vector<std::string>{"chown root:dovecot /etc/dovecot/zenivolta-users",
-                                            "doveconf -n", "postfix check",
-                                            "opendkim -n -x /etc/opendkim.conf"}));
+  EXPECT_EQ(cmds, (std::vector<std::string>{"chown root:dovecot " + P(kDovecotUsers), "doveconf -n",
+                                            "postfix check", "opendkim -n -x /etc/opendkim.conf"}));
   EXPECT_EQ(mode(kDovecotUsers), 0640);
   EXPECT_EQ(mode(kPostfixMain), 0644);
   EXPECT_EQ(readFile(kMailBoxesMap), "info@example.com OK\n");
@@ -124,9 +123,9 @@ TEST_F(MailApply, AFailedTestRestoresEveryFile) {
   put("/etc/dovecot/dovecot.conf", "!include conf.d/*.conf\n");
   store(sample(true));
   const auto before = disk();
-  for (const std::string line :
-       {"doveconf -n", "postfix check", "opendkim -n -x /etc/opendkim.conf",
-        "systemctl reload dovecot", "chown root:dovecot /etc/dovecot/zenivolta-users"}) {
+  for (const std::string& line : std::vector<std::string>{
+           "doveconf -n", "postfix check", "opendkim -n -x /etc/opendkim.conf",
+           "systemctl reload dovecot", "chown root:dovecot " + P(kDovecotUsers)}) {
     failOn(line);
     cmds.clear();
     MailState next = sample(true);
@@ -262,7 +261,7 @@ TEST_F(MailApply, FirstSetup) {
                       "id -u zenimail",
                       "id -g zenimail",
                       "chown zenimail:zenimail /var/vmail/zenivolta",
-                      "chown root:dovecot /etc/dovecot/zenivolta-users",
+                      "chown root:dovecot " + P(kDovecotUsers),
                       "doveconf -n",
                       "postfix check",
                       "opendkim -n -x /etc/opendkim.conf",
