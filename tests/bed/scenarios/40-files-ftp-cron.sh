@@ -22,7 +22,10 @@ filesUser() {
 filesUpload() {
   head -c 300000 /dev/urandom >"$BED_WORK/up.bin"
   local r
-  r=$(filesCurl -w '\n%{http_code}' -F "file=@$BED_WORK/up.bin;filename=up.bin" \
+  # A small body: the refusal comes before a large body is read, and closing on unread bytes
+  # resets the connection before curl sees the answer.
+  printf 'x' >"$BED_WORK/small.bin"
+  r=$(filesCurl -w '\n%{http_code}' -F "file=@$BED_WORK/small.bin;filename=up.bin" \
     "$BED_PANEL/api/files/upload?path=$fsub")
   is "$(status "$r")" 400 "upload without the guard header"
   r=$(filesCurl -H 'X-Zenivolta: 1' -F "file=@$BED_WORK/up.bin;filename=../../up.bin" \
