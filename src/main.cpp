@@ -216,6 +216,7 @@ int main(int argc, char** argv) {
   if (demoMode) seedDemo();
   firstPassword();
   loadJobs();
+  recoverInterrupted();
   startBackground();
   spawnTask("планировщик", [h = schedulerHooks()] { schedulerLoop(h); });
   registerAPI();

@@ -5,6 +5,7 @@
 #include "demo/demo.h"
 #include "php/runtime.h"
 #include "sites/render.h"
+#include "sites/recover.h"
 #include "sites/sites.h"
 
 #include "certs/autossl.h"
@@ -46,6 +47,11 @@ void registerAll() {
 #ifdef ZV_TEST_ACTIONS
   registerTestActions();  // the test build only (tests/support/test_actions.cpp)
 #endif
+}
+
+void recoverInterrupted() {
+  recoverSites();
+  // [recover]
 }
 
 void startBackground() {

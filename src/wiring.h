@@ -10,6 +10,8 @@
 namespace zv {
 
 void registerAll();          // every register* function; before the server listens
+// Changes a killed panel left half done, set right before the server answers (site files).
+void recoverInterrupted();
 void startBackground();      // statsLoop, autoSSLLoop ... (each in its own thread)
 SchedulerHooks schedulerHooks();
 void seedDemo();             // demoSeed in demo mode

@@ -6,6 +6,7 @@
 #include "api/api.h"
 #include "api/jobs.h"
 #include "certs/certs.h"
+#include "core/apply.h"
 #include "core/files.h"
 #include "core/globals.h"
 #include "core/locks.h"
@@ -69,33 +70,29 @@ std::string panelCertName(const std::string& prefix, const std::string& domain) 
 
 Result<std::function<void()>> panelChallenge(const std::string& domain) {
   std::scoped_lock lk(stateMu);
-  bool existed = fileExists(kPanelAddressConf);
-  std::string old = existed ? readFile(kPanelAddressConf) : "";
-  auto putBack = [existed, old]() -> Status {
-    if (existed) return writeFile(kPanelAddressConf, old, 0644);
-    return removeFile(kPanelAddressConf);
-  };
-  auto restore = [putBack]() {
-    std::scoped_lock lk(stateMu);
-    (void)putBack();
-    (void)nginxTestReload();
-  };
+  // Taken before the change for the job's own later failures; applyFiles keeps its own.
+  auto before = FileSnapshot::take({kPanelAddressConf});
+  if (!before) return std::unexpected(before.error());
 
   bool siteServesIt = false;
   for (const auto& s : state.Sites)
     if (s.Domain == domain ||
         std::find(s.Aliases.begin(), s.Aliases.end(), domain) != s.Aliases.end())
       siteServesIt = true;
+  ApplyPlan plan{.test = nginxTest, .reload = nginxReload};
   // A site's own server block already answers the challenge path for its names.
-  Status st = siteServesIt ? removeFile(kPanelAddressConf)
-                           : writeFile(kPanelAddressConf, panelAddressBlock(domain), 0644);
-  if (!st) return std::unexpected(st.error());
-  if (auto t = nginxTestReload(); !t) {
-    (void)putBack();
+  if (siteServesIt)
+    plan.removes.push_back(kPanelAddressConf);
+  else
+    plan.files.push_back({kPanelAddressConf, panelAddressBlock(domain), 0644});
+  if (auto st = applyFiles(plan); !st) return std::unexpected(st.error());
+
+  return std::function<void()>([snap = std::move(*before)]() {
+    std::scoped_lock lk(stateMu);
+    if (auto st = snap.restore(); !st)
+      logf("panel: адресный блок не восстановлен: {}", st.error().text);
     (void)nginxTestReload();
-    return std::unexpected(t.error());
-  }
-  return std::function<void()>(restore);
+  });
 }
 
 namespace {

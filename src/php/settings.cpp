@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <mutex>
+#include <utility>
 
 #include <re2/re2.h>
 
+#include "core/apply.h"
 #include "core/files.h"
 #include "core/globals.h"
 #include "core/locks.h"
@@ -68,10 +70,6 @@ bool setsKey(std::string_view line, std::string_view key) {
   return i < line.size() && line[i] == '=';
 }
 
-void restartAfter(const std::string& version) {
-  (void)service("restart", phpService(version));
-}
-
 }  // namespace
 
 std::map<std::string, std::string> iniValues(std::string_view text) {
@@ -132,32 +130,30 @@ Status writeIni(const std::string& version, const std::map<std::string, std::str
   const std::string path = phpIni(version);
   const std::string before = readFile(path);
   if (before.empty() && !demoMode) return userErr("Не найден {}", path);
-  const std::string after = iniApply(before, values);
-  if (auto s = writeFile(path, after, 0644); !s) return s;
 
   // PHP-FPM reads a broken php.ini with a complaint and an exit status of 0, silently
-  // dropping the settings after the fault; its complaint is what refuses the file here.
-  RunResult test = run(phpFPMBin(version), {"-t", "-c", P(path)});
-  std::string complaint;
-  for (std::string_view l : splitLines(test.out)) {
-    if (l.find("syntax error") == std::string_view::npos &&
-        l.find("ERROR:") == std::string_view::npos)
-      continue;
-    complaint = trim(l.starts_with("PHP:") ? l.substr(4) : l);
-    break;
-  }
-  if (complaint.empty() && test.err) complaint = firstLine(test.err->text);
-  if (!complaint.empty()) {
-    (void)writeFile(path, before, 0644);
-    return userErr("PHP {} не принял настройки: {}", version, complaint);
-  }
-
-  if (auto s = service("restart", phpService(version)); !s) {
-    (void)writeFile(path, before, 0644);
-    restartAfter(version);
-    return s;
-  }
-  return {};
+  // dropping the settings after the fault; its complaint is what refuses the file here. The
+  // file put back after a refusal was in force before, so only the new one is judged.
+  bool judged = false;
+  auto test = [&]() -> Status {
+    if (std::exchange(judged, true)) return {};
+    RunResult res = run(phpFPMBin(version), {"-t", "-c", P(path)});
+    std::string complaint;
+    for (std::string_view l : splitLines(res.out)) {
+      if (l.find("syntax error") == std::string_view::npos &&
+          l.find("ERROR:") == std::string_view::npos)
+        continue;
+      complaint = trim(l.starts_with("PHP:") ? l.substr(4) : l);
+      break;
+    }
+    if (complaint.empty() && res.err) complaint = firstLine(res.err->text);
+    if (!complaint.empty()) return userErr("PHP {} не принял настройки: {}", version, complaint);
+    return {};
+  };
+  ApplyPlan plan{.files = {{path, iniApply(before, values), 0644}}, .test = test, .reload = [&] {
+                   return service("restart", phpService(version));
+                 }};
+  return applyFiles(plan);
 }
 
 std::string phpExtPackage(const std::string& version, const std::string& ext) {

@@ -3,6 +3,7 @@
 #include "api/api.h"
 #include "api/jobs.h"
 #include "certs/autossl.h"
+#include "core/apply.h"
 #include "core/files.h"
 #include "core/locks.h"
 #include "core/names.h"
@@ -10,6 +11,7 @@
 #include "php/runtime.h"
 #include "sites/apply.h"
 #include "sites/backends.h"
+#include "sites/recover.h"
 #include "sites/render.h"
 #include "sites/sites.h"
 
@@ -164,13 +166,10 @@ Result<json::value> sitesCustomSave(Req& r) {
     return userErr("Свои правила nginx не должны содержать управляющие символы");
   std::scoped_lock lk(stateMu);
   if (!findSite(in.Domain)) return userErr("Сайт не найден");
-  const std::string path = customPath(in.Domain);
-  const std::string before = readFile(path);
-  if (auto st = writeFile(path, in.Text, 0644); !st) return std::unexpected(st.error());
-  if (auto st = nginxTestReload(); !st) {
-    (void)writeFile(path, before, 0644);
-    return std::unexpected(st.error());
-  }
+  // Refused rules are taken back before any reload: nginx keeps running with the old ones.
+  ApplyPlan plan{
+      .files = {{customPath(in.Domain), in.Text, 0644}}, .test = nginxTest, .reload = nginxReload};
+  if (auto st = applyFiles(plan); !st) return std::unexpected(st.error());
   return ok();
 }
 
@@ -180,6 +179,8 @@ Result<json::value> sitesSuspend(Req& r) {
   std::scoped_lock lk(stateMu);
   Site* s = findSite(in.Domain);
   if (!s) return userErr("Сайт не найден");
+  auto intent = SiteIntent::begin("suspend", s->Domain);
+  if (!intent) return std::unexpected(intent.error());
   const bool was = s->Suspended;
   s->Suspended = in.Suspend;
   if (auto st = applySite(*s, s->PHP); !st) {

@@ -1,11 +1,9 @@
 #include "sites/apply.h"
 
-#include <cerrno>
-#include <cstring>
-#include <fstream>
+#include <algorithm>
 #include <mutex>
-#include <sstream>
 
+#include "core/apply.h"
 #include "core/files.h"
 #include "core/globals.h"
 #include "core/log.h"
@@ -20,38 +18,25 @@ namespace zv {
 
 namespace {
 
-struct Saved {
-  std::string path;
-  std::string data;
-  bool exists = false;
-};
-
-// Reads a file under the root prefix, telling "missing" apart from "unreadable".
-Result<Saved> readSaved(const std::string& path) {
-  Saved s{path, "", false};
-  std::ifstream in(P(path), std::ios::binary);
-  if (!in) {
-    if (errno == ENOENT || errno == ENOTDIR) return s;
-    return fail(fmt::format("{}: {}", path, std::strerror(errno)));
-  }
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return fail(fmt::format("{}: ошибка чтения", path));
-  s.data = ss.str();
-  s.exists = true;
-  return s;
-}
-
 std::string apacheService() {
   return osInfo.Family == "rhel" ? "httpd" : "apache2";
 }
 
 }  // namespace
 
-Status nginxTestReload() {
+Status nginxTest() {
   RunResult r = run("nginx", {"-t"});
   if (!r.ok()) return std::unexpected(wrap("nginx -t: {}", *r.err));
+  return {};
+}
+
+Status nginxReload() {
   return service("reload", "nginx");
+}
+
+Status nginxTestReload() {
+  if (auto st = nginxTest(); !st) return st;
+  return nginxReload();
 }
 
 bool nginxOldHTTP2() {
@@ -72,18 +57,11 @@ Result<std::function<Status()>> snapshotSiteRuntime(const Site& site, const std:
   std::vector<std::string> paths{vhostPath(site.Domain), apacheSitePath(site.Domain)};
   for (const auto& v : versions) paths.push_back(poolPath(v, site.Domain));
 
-  std::vector<Saved> saved;
-  for (const auto& p : paths) {
-    auto s = readSaved(p);
-    if (!s) return std::unexpected(s.error());
-    saved.push_back(std::move(*s));
-  }
-  return [saved = std::move(saved), versions]() -> Status {
+  auto snap = FileSnapshot::take(std::move(paths));
+  if (!snap) return std::unexpected(snap.error());
+  return [snap = std::move(*snap), versions]() -> Status {
     std::vector<std::string> errs;
-    for (const auto& s : saved) {
-      Status st = s.exists ? writeFile(s.path, s.data, 0644) : removeFile(s.path);
-      if (!st) errs.push_back(st.error().text);
-    }
+    if (auto st = snap.restore(); !st) errs.push_back(st.error().text);
     for (const auto& v : versions)
       if (auto st = service("restart", phpService(v)); !st) errs.push_back(st.error().text);
     if (apacheInstalled())
@@ -114,20 +92,18 @@ Status applySite(const Site& site, const std::string& prevPHP) {
     auto vhost = renderVhost(site, env);
     if (!vhost) return std::unexpected(vhost.error());
 
+    ApplyPlan plan;
     const std::string custom = customPath(d);
-    if (!fileExists(custom)) {
-      auto st = writeFile(
-          custom, "# Свои правила nginx для " + d + " (подключаются внутрь server {})\n", 0644);
-      if (!st) return st;
-    }
+    if (!fileExists(custom))
+      plan.files.push_back(
+          {custom, "# Свои правила nginx для " + d + " (подключаются внутрь server {})\n", 0644});
 
-    const bool leftVersion = !prevPHP.empty() && prevPHP != site.PHP;
-    if (leftVersion) {
-      (void)removeFile(poolPath(prevPHP, d));
-      (void)service("restart", phpService(prevPHP));
-    }
-
-    if (site.Mode == "php" && !site.PHP.empty()) {
+    const bool php = site.Mode == "php" && !site.PHP.empty();
+    // The pool of a version the site leaves goes only together with the new configuration:
+    // should anything after it fail, the old pool comes back with the old server block.
+    const std::string retire = !prevPHP.empty() && (!php || prevPHP != site.PHP) ? prevPHP : "";
+    bool poolChanged = false;
+    if (php) {
       auto installed = phpInstalled();
       if (std::find(installed.begin(), installed.end(), site.PHP) == installed.end())
         return userErr("PHP {} не установлен (раздел PHP)", site.PHP);
@@ -137,14 +113,11 @@ Status applySite(const Site& site, const std::string& prevPHP) {
         if (auto st = mkdirAll(kFPMSockDir, 0755); !st) return st;
       const std::string pp = poolPath(site.PHP, d);
       if (readFile(pp) != *pool) {
-        if (auto st = writeFile(pp, *pool, 0644); !st) return st;
-        if (auto st = service("restart", phpService(site.PHP)); !st) return st;
+        plan.files.push_back({pp, *pool, 0644});
+        poolChanged = true;
       }
-    } else if (!prevPHP.empty() && !leftVersion) {
-      // The site left PHP mode while keeping its version: its pool goes.
-      (void)removeFile(poolPath(prevPHP, d));
-      (void)service("restart", phpService(prevPHP));
     }
+    if (!retire.empty()) plan.removes.push_back(poolPath(retire, d));
 
     auto ols = applyOLS(site);
     if (!ols) return std::unexpected(ols.error());
@@ -152,16 +125,22 @@ Status applySite(const Site& site, const std::string& prevPHP) {
 
     if (auto st = applyApache(site, owner); !st) return st;
 
-    const std::string vp = vhostPath(d);
-    const bool existed = fileExists(vp);
-    const std::string before = existed ? readFile(vp) : "";
-    if (auto st = writeFile(vp, *vhost, 0644); !st) return st;
-    if (auto st = nginxTestReload(); !st) {
-      Status back = existed ? writeFile(vp, before, 0644) : removeFile(vp);
-      if (!back) logf("{}: не удалось вернуть прежний файл: {}", vp, back.error().text);
-      return st;
-    }
-    return {};
+    plan.files.push_back({vhostPath(d), *vhost, 0644});
+    // Run again on the restored files after a failure, which puts both services back on the
+    // old pools. The old version restarts before the new one: the pools share the socket
+    // path, and a master that stops removes its socket file.
+    plan.test = [&]() -> Status {
+      if (poolChanged) {
+        RunResult t = run(phpFPMBin(site.PHP), {"-t"});
+        if (!t.ok()) return std::unexpected(wrap("php-fpm -t: {}", *t.err));
+      }
+      if (!retire.empty()) (void)service("restart", phpService(retire));
+      if (poolChanged)
+        if (auto st = service("restart", phpService(site.PHP)); !st) return st;
+      return nginxTest();
+    };
+    plan.reload = nginxReload;
+    return applyFiles(plan);
   };
 
   Status result = steps();
@@ -175,6 +154,34 @@ Status applySite(const Site& site, const std::string& prevPHP) {
     return std::unexpected(err);
   }
   return {};
+}
+
+Status removeSiteFiles(const Site& site) {
+  const std::string& d = site.Domain;
+  Site gone = site;
+  gone.Backend.clear();
+  gone.Mode = "static";
+  if (auto ols = applyOLS(gone); !ols) return std::unexpected(ols.error());
+
+  (void)removeFile(vhostPath(d));
+  if (fileExists(apacheSitePath(d))) {
+    (void)removeFile(apacheSitePath(d));
+    (void)service("reload", apacheService());
+  }
+  // Every version's pool of the site, not only the recorded one: a change of version that was
+  // cut short may have left the other.
+  dropSitePools(d, "");
+  return {};
+}
+
+void dropSitePools(const std::string& domain, const std::string& keep) {
+  const auto installed = phpInstalled();
+  for (const auto& v : phpVersions) {
+    if (v == keep || !fileExists(poolPath(v, domain))) continue;
+    (void)removeFile(poolPath(v, domain));
+    if (std::find(installed.begin(), installed.end(), v) != installed.end())
+      (void)service("restart", phpService(v));
+  }
 }
 
 }  // namespace zv

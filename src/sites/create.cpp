@@ -13,6 +13,7 @@
 #include "php/runtime.h"
 #include "sites/apply.h"
 #include "sites/backends.h"
+#include "sites/recover.h"
 #include "sites/render.h"
 #include "sites/sites.h"
 
@@ -197,6 +198,10 @@ Result<Site> createSiteJob(Job* job, const SiteIn& in) {
   existing = findSite(domain);
   if (f.Edit && !existing) return userErr("Сайт {} не найден", domain);
   if (!f.Edit && existing) return userErr("Сайт {} уже есть", domain);
+  // From here on files change: a panel killed before the state is saved finds this record
+  // at its next start and brings the site's files in line with the state.
+  auto intent = SiteIntent::begin(existing ? "edit" : "create", domain);
+  if (!intent) return std::unexpected(intent.error());
 
   Site site;
   std::string prevPHP;
@@ -255,13 +260,8 @@ Result<Site> createSiteJob(Job* job, const SiteIn& in) {
   site.AutoSSL = f.AutoSSL;
 
   progress(job, "Проверка конфигураций и перезапуск веб-сервера");
-  if (auto st = applySite(site, prevPHP); !st) {
-    if (!existing) {
-      (void)removeFile(vhostPath(domain));
-      if (!site.PHP.empty()) (void)removeFile(poolPath(site.PHP, domain));
-    }
-    return std::unexpected(st.error());
-  }
+  // A refused apply has put every file back (a new site's files are gone again).
+  if (auto st = applySite(site, prevPHP); !st) return std::unexpected(st.error());
 
   if (existing) {
     *existing = site;
@@ -277,25 +277,14 @@ Result<Site> createSiteJob(Job* job, const SiteIn& in) {
 
 Status deleteSite(const std::string& domain, bool removeFiles) {
   std::scoped_lock lk(stateMu);
-  auto it = std::find_if(state.Sites.begin(), state.Sites.end(),
-                         [&](const Site& s) { return s.Domain == domain; });
-  if (it == state.Sites.end()) return userErr("Сайт не найден");
-  const Site site = *it;
+  const Site* found = findSite(domain);
+  if (!found) return userErr("Сайт не найден");
+  const Site site = *found;
+  auto intent = SiteIntent::begin("delete", domain);
+  if (!intent) return std::unexpected(intent.error());
 
-  Site gone = site;
-  gone.Backend.clear();
-  gone.Mode = "static";
-  if (auto ols = applyOLS(gone); !ols) return std::unexpected(ols.error());
-
-  (void)removeFile(vhostPath(domain));
-  if (fileExists(apacheSitePath(domain))) {
-    (void)removeFile(apacheSitePath(domain));
-    (void)service("reload", osInfo.Family == "rhel" ? "httpd" : "apache2");
-  }
-  if (!site.PHP.empty()) {
-    (void)removeFile(poolPath(site.PHP, domain));
-    (void)service("restart", phpService(site.PHP));
-  }
+  if (auto st = removeSiteFiles(site); !st) return std::unexpected(st.error());
+  // nginx's verdict does not stop the deletion: the site's own block is gone either way.
   (void)nginxTestReload();
 
   if (removeFiles) {

@@ -9,13 +9,16 @@
 #include <string>
 #include <vector>
 
+#include "api/api.h"
 #include "core/files.h"
 #include "core/globals.h"
+#include "core/journal.h"
 #include "core/locks.h"
 #include "core/os.h"
 #include "core/run.h"
 #include "core/state.h"
 #include "sites/apply.h"
+#include "sites/recover.h"
 #include "sites/render.h"
 #include "sites/sites.h"
 
@@ -289,6 +292,15 @@ TEST_F(SitesFixture, ApplyMovesPoolBetweenVersionsAndOutOfPHP) {
   ASSERT_NE(r82, c.end());
   ASSERT_NE(r83, c.end());
   EXPECT_LT(r82, r83);
+  // The new pool is tested before any service is touched; the old version restarts without
+  // its pool before the new one starts on the shared socket path.
+  EXPECT_EQ(c, (std::vector<std::string>{
+                   "/usr/sbin/php-fpm8.3 -t",
+                   "systemctl restart php8.2-fpm",
+                   "systemctl restart php8.3-fpm",
+                   "nginx -t",
+                   "systemctl reload nginx",
+               }));
 
   s.Mode = "static";
   ASSERT_TRUE(applySite(s, "8.3"));
@@ -296,6 +308,71 @@ TEST_F(SitesFixture, ApplyMovesPoolBetweenVersionsAndOutOfPHP) {
   EXPECT_FALSE(fs::exists(at("/etc/php/8.3/fpm/pool.d/zeni_b_test.conf")));
   EXPECT_EQ(std::count(c.begin(), c.end(), "systemctl restart php8.3-fpm"), 1);
   EXPECT_EQ(text(vhostPath("b.test")).find("fastcgi_pass"), std::string::npos);
+}
+
+// A change of PHP version writes and tests the new pool first and drops the old one only with
+// the rest of the change; whichever step fails, the old pool, the old server block and both
+// services are as they were.
+TEST_F(SitesFixture, PHPVersionSwitchFailsWithoutLosingTheOldPool) {
+  const std::string pool82 = "/etc/php/8.2/fpm/pool.d/zeni_v_test.conf";
+  const std::string pool83 = "/etc/php/8.3/fpm/pool.d/zeni_v_test.conf";
+  struct Case {
+    std::string failing;  // the command line refused the first time it runs
+    std::string err;      // how the error begins
+  };
+  const std::vector<Case> cases = {
+      {"/usr/sbin/php-fpm8.3 -t", "php-fpm -t: /usr/sbin/php-fpm8.3: exit status 1"},
+      {"systemctl restart php8.3-fpm", "systemctl: exit status 1"},
+      {"nginx -t", "nginx -t: nginx: exit status 1"},
+      {"systemctl reload nginx", "systemctl: exit status 1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.failing);
+    {
+      std::scoped_lock lk(stateMu);
+      state = State{};
+    }
+    fs::remove_all(at("/etc"));
+    installPHP("8.2");
+    installPHP("8.3");
+    Site s = addSite("v.test", "v", "8.2");
+    std::scoped_lock lk(stateMu);
+    answer = nullptr;
+    ASSERT_TRUE(applySite(s, ""));
+    const std::string oldPool = text(pool82), oldVhost = text(vhostPath("v.test"));
+    take();
+
+    bool refused = false;
+    answer = [&](const Cmd& cmd) {
+      std::string line = cmd.program;
+      for (const auto& a : cmd.args) line += " " + a;
+      if (line == c.failing && !std::exchange(refused, true))
+        return failure(cmd.program, "refused");
+      return RunResult{};
+    };
+    s.PHP = "8.3";
+    auto st = applySite(s, "8.2");
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(st.error().text.starts_with(c.err)) << st.error().text;
+    EXPECT_EQ(text(pool82), oldPool);
+    EXPECT_FALSE(fs::exists(at(pool83)));
+    EXPECT_EQ(text(vhostPath("v.test")), oldVhost);
+
+    auto cmds = take();
+    auto failed = std::find(cmds.begin(), cmds.end(), c.failing);
+    ASSERT_NE(failed, cmds.end());
+    // The running 8.2 service is not touched before the new pool has passed PHP-FPM's test.
+    if (c.failing == "/usr/sbin/php-fpm8.3 -t") {
+      EXPECT_EQ(std::find(cmds.begin(), failed, "systemctl restart php8.2-fpm"), failed);
+    }
+    // After the files are back, both services are restarted on them (old version first: the
+    // pools share a socket path that a stopping master removes).
+    auto r82 = std::find(failed + 1, cmds.end(), "systemctl restart php8.2-fpm");
+    auto r83 = std::find(failed + 1, cmds.end(), "systemctl restart php8.3-fpm");
+    ASSERT_NE(r82, cmds.end());
+    ASSERT_NE(r83, cmds.end());
+    EXPECT_LT(r82, r83);
+  }
 }
 
 TEST_F(SitesFixture, ApplyRefusesPHPThatIsNotInstalled) {
@@ -474,4 +551,180 @@ TEST_F(SitesFixture, FailedApplyOfNewSiteLeavesNoRecordOrConfiguration) {
   std::scoped_lock lk(stateMu);
   EXPECT_TRUE(state.Sites.empty());
   EXPECT_EQ(state.Users.size(), 1u);  // the owner stays for the next attempt
+}
+
+namespace {
+
+Result<json::value> callAction(const std::string& action, const std::string& body) {
+  static bool registered = false;
+  if (!registered) {
+    registerSites();
+    registered = true;
+  }
+  Req r;
+  r.action = action;
+  r.body = body;
+  r.S.User = "admin";
+  return apiTable.at(action).fn(r);
+}
+
+std::string intentsText() {
+  return readFileRaw(siteIntentsPath());
+}
+
+}  // namespace
+
+TEST_F(SitesFixture, RefusedCustomRulesLeaveTheFileAsItWas) {
+  addSite("r.test", "r", "");
+  answer = [](const Cmd& c) {
+    return c.program == "nginx" ? failure("nginx", "nginx: [emerg] unexpected end of file")
+                                : RunResult{};
+  };
+  // A site whose rules file is missing keeps it missing (not an empty file).
+  auto r = callAction("sites.custom.save", R"({"domain":"r.test","text":"location / {"})");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().text.starts_with("nginx -t: ")) << r.error().text;
+  EXPECT_FALSE(fs::exists(at(customPath("r.test"))));
+  EXPECT_FALSE(has(take(), "systemctl reload nginx"));
+
+  ASSERT_TRUE(writeFile(customPath("r.test"), "add_header X-A 1;\n", 0640));
+  ASSERT_FALSE(callAction("sites.custom.save", R"({"domain":"r.test","text":"oops"})"));
+  EXPECT_EQ(text(customPath("r.test")), "add_header X-A 1;\n");
+  EXPECT_EQ(fs::status(at(customPath("r.test"))).permissions() & fs::perms::all, fs::perms(0640));
+
+  // Control characters other than line ends and tabs never reach the file or nginx.
+  answer = nullptr;
+  take();
+  for (const std::string& bad :
+       std::vector<std::string>{std::string("a\0b", 3), "x\vy", "\x1b[2J"}) {
+    auto got = callAction("sites.custom.save", R"({"domain":"r.test","text":)" +
+                                                   json::serialize(json::value(bad)) + "}");
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().text, "Свои правила nginx не должны содержать управляющие символы");
+  }
+  EXPECT_TRUE(take().empty());
+  ASSERT_TRUE(callAction("sites.custom.save",
+                         R"({"domain":"r.test","text":"add_header X-B 2;\r\n\tgzip on;\n"})"));
+  EXPECT_EQ(text(customPath("r.test")), "add_header X-B 2;\r\n\tgzip on;\n");
+}
+
+// Every site change is on record while its files change, and only then.
+TEST_F(SitesFixture, SiteChangesAreRecordedWhileFilesChange) {
+  std::vector<std::string> seen;  // the record as it stood at each "nginx -t"
+  answer = [&](const Cmd& c) {
+    if (c.program == "id") return failure("id", "no such user");
+    if (c.program == "nginx" && c.args == std::vector<std::string>{"-t"})
+      seen.push_back(intentsText());
+    return RunResult{};
+  };
+  SiteIn f;
+  f.Domain = "rec.test";
+  f.Mode = "static";
+  ASSERT_TRUE(createSiteJob(nullptr, f));
+  f.Edit = true;
+  f.Gzip = true;
+  ASSERT_TRUE(createSiteJob(nullptr, f));
+  ASSERT_TRUE(callAction("sites.suspend", R"({"domain":"rec.test","suspend":true})"));
+  ASSERT_TRUE(deleteSite("rec.test", false));
+  ASSERT_EQ(seen.size(), 4u);
+  const std::vector<std::string> ops = {"create", "edit", "suspend", "delete"};
+  for (size_t i = 0; i < ops.size(); ++i) {
+    std::vector<SiteIntentRecord> recs;
+    ASSERT_TRUE(decodeInto(seen[i], recs)) << seen[i];
+    ASSERT_EQ(recs.size(), 1u) << seen[i];
+    EXPECT_EQ(recs[0].Op, ops[i]);
+    EXPECT_EQ(recs[0].Domain, "rec.test");
+  }
+  EXPECT_TRUE(pendingSiteIntents().empty());
+
+  // A refused change is rolled back and leaves no record either.
+  answer = [](const Cmd& c) {
+    if (c.program == "id") return failure("id", "no such user");
+    return c.program == "nginx" ? failure("nginx", "emerg") : RunResult{};
+  };
+  f.Edit = false;
+  ASSERT_FALSE(createSiteJob(nullptr, f));
+  EXPECT_TRUE(pendingSiteIntents().empty());
+}
+
+// What a panel killed in the middle of a site change finds at its next start.
+TEST_F(SitesFixture, RecoveryBringsEachRecordedSiteInLineWithTheState) {
+  const std::string pool82 = "/etc/php/8.2/fpm/pool.d/zeni_kept_test.conf";
+  const std::string pool83 = "/etc/php/8.3/fpm/pool.d/zeni_kept_test.conf";
+  // kept.test is recorded as a PHP 8.2 site, but an edit to static with PHP 8.3 was cut short:
+  // a static server block, the 8.3 pool, no 8.2 pool.
+  Site kept = addSite("kept.test", "kept", "8.2");
+  {
+    std::scoped_lock lk(stateMu);
+    Site half = kept;
+    half.Mode = "static";
+    half.PHP = "";
+    ASSERT_TRUE(applySite(half, ""));
+  }
+  ASSERT_TRUE(writeFile(pool83, "[zeni_kept_test]\n", 0644));
+  // gone.test was being created: its files are there, the state never heard of it.
+  ASSERT_TRUE(writeFile(vhostPath("gone.test"), "server { listen 80; }\n", 0644));
+  ASSERT_TRUE(writeFile(customPath("gone.test"), "# rules\n", 0644));
+  ASSERT_TRUE(writeFile("/etc/php/8.2/fpm/pool.d/zeni_gone_test.conf", "[zeni_gone_test]\n", 0644));
+  // An unrelated site outside the record is left alone, even when its files disagree.
+  ASSERT_TRUE(writeFile(vhostPath("other.test"), "server { listen 80; }\n", 0644));
+  ASSERT_TRUE(writeFileRaw(
+      siteIntentsPath(),
+      R"([{"op":"edit","domain":"kept.test"},{"op":"create","domain":"gone.test"}])", 0600));
+  take();
+
+  recoverSites();
+
+  EXPECT_NE(text(vhostPath("kept.test")).find("fastcgi_pass"), std::string::npos);
+  EXPECT_TRUE(fs::exists(at(pool82)));
+  EXPECT_FALSE(fs::exists(at(pool83)));
+  for (const auto& p : {vhostPath("gone.test"), customPath("gone.test"),
+                        std::string("/etc/php/8.2/fpm/pool.d/zeni_gone_test.conf")})
+    EXPECT_FALSE(fs::exists(at(p))) << p;
+  EXPECT_TRUE(fs::exists(at(vhostPath("other.test"))));
+  auto c = take();
+  EXPECT_TRUE(has(c, "systemctl restart php8.3-fpm"));
+  EXPECT_TRUE(has(c, "systemctl restart php8.2-fpm"));
+  EXPECT_EQ(c.back(), "systemctl reload nginx");
+  EXPECT_EQ(intentsText(), "[]\n");
+
+  std::vector<Notice> notices;
+  {
+    std::scoped_lock lk(stateMu);
+    notices = state.Notices;
+    ASSERT_EQ(state.Sites.size(), 1u);
+  }
+  ASSERT_EQ(notices.size(), 2u);
+  EXPECT_EQ(notices[0].Key, "siterecover:kept.test");
+  EXPECT_EQ(notices[0].Level, "warn");
+  EXPECT_NE(notices[0].Text.find("Сайт kept.test: изменение прервано"), std::string::npos) << notices[0].Text;
+  EXPECT_EQ(notices[1].Key, "siterecover:gone.test");
+  EXPECT_NE(notices[1].Text.find("удалены"), std::string::npos) << notices[1].Text;
+  auto ops = tailJSONL<OpEntry>("ops.jsonl", 10);
+  ASSERT_EQ(ops.size(), 2u);
+  EXPECT_EQ(ops[0].Object, "gone.test");  // newest first
+  EXPECT_EQ(ops[1].Object, "kept.test");
+  EXPECT_EQ(ops[1].Status, "ok");
+
+  // Nothing recorded: nothing runs.
+  recoverSites();
+  EXPECT_TRUE(take().empty());
+}
+
+TEST_F(SitesFixture, FailedRecoveryIsReportedAsAnError) {
+  addSite("k.test", "k", "");
+  ASSERT_TRUE(writeFileRaw(siteIntentsPath(), R"([{"op":"delete","domain":"k.test"}])", 0600));
+  answer = [](const Cmd& c) {
+    return c.program == "nginx" ? failure("nginx", "nginx: [emerg] host not found") : RunResult{};
+  };
+  recoverSites();
+  std::scoped_lock lk(stateMu);
+  ASSERT_EQ(state.Notices.size(), 1u);
+  EXPECT_EQ(state.Notices[0].Level, "error");
+  EXPECT_NE(state.Notices[0].Text.find("Ошибка: nginx -t: nginx: exit status 1"), std::string::npos)
+      << state.Notices[0].Text;
+  auto ops = tailJSONL<OpEntry>("ops.jsonl", 10);
+  ASSERT_EQ(ops.size(), 1u);
+  EXPECT_EQ(ops[0].Status, "error");
+  EXPECT_TRUE(pendingSiteIntents().empty());
 }

@@ -1,6 +1,7 @@
 # A PHP site for real: created, served, suspended, given custom rules, switched to static
 # and deleted through the API, checked from outside with an HTTP client; then the panel is
-# killed in the middle of a site job.
+# killed in the middle of site jobs (at useradd, and at its own nginx -t while a site is
+# created, edited and deleted).
 
 site=bed-site.test
 siteUser=bedsite # what the panel derives from the domain
@@ -41,6 +42,15 @@ answers() {
 }
 inbedExists() {
   inbed test -e "$1"
+}
+# waitInBed FILE TENTHS: until FILE exists in the bed, for at most TENTHS tenths of a second.
+waitInBed() {
+  local i
+  for ((i = 0; i < $2; i++)); do
+    inbedExists "$1" && return 0
+    sleep 0.1
+  done
+  inbedExists "$1"
 }
 
 # nginx is only ever reloaded: the same master process serves from the first step to the last.
@@ -165,14 +175,10 @@ while [ -e /run/bed-hold ]; do sleep 0.2; done
 exec /usr/sbin/useradd "$@"
 EOF
   inbed touch /run/bed-hold
-  local job id i
+  local job id
   job=$(apiok sites.start '{"domain":"bed-kill.test","mode":"php"}')
   id=$(jq -r .job <<<"$job")
-  for ((i = 0; i < 100; i++)); do
-    inbedExists /run/bed-useradd-started && break
-    sleep 0.1
-  done
-  inbedExists /run/bed-useradd-started || fail "the job never reached useradd"
+  waitInBed /run/bed-useradd-started 100 || fail "the job never reached useradd"
   stopPanel
   inbed rm -f /run/bed-hold /usr/local/sbin/useradd
   restartPanel
@@ -190,9 +196,144 @@ EOF
     fail "jobs.json does not hold the failed job"
 }
 
+# The panel is SIGKILLed while its own "nginx -t" runs in the middle of a site change: a
+# wrapper first on the search path holds the test until the panel is dead. After the restart
+# the site is whole or wholly gone, and nginx accepts its configuration.
+crash=bed-crash.test
+crashUser=bedcrash
+crashPool=/etc/php/8.2/fpm/pool.d/zeni_bed_crash_test.conf
+crashVhost=/etc/nginx/zenivolta/vhosts/$crash.conf
+crashCustom=/etc/nginx/zenivolta/custom/$crash.conf
+
+holdNginxTest() {
+  inbed sh -c 'cat >/usr/local/sbin/nginx && chmod 0755 /usr/local/sbin/nginx' <<'EOF'
+#!/bin/sh
+if [ "$1" = "-t" ] && [ -e /run/bed-nginx-hold ]; then
+  touch /run/bed-nginx-held
+  while [ -e /run/bed-nginx-hold ]; do sleep 0.2; done
+fi
+exec /usr/sbin/nginx "$@"
+EOF
+  inbed rm -f /run/bed-nginx-held
+  inbed touch /run/bed-nginx-hold
+}
+# killAtNginxTest: waits for the panel to reach the held test, kills it, lets the test go and
+# starts the panel again (which sets the interrupted site right before it answers).
+killAtNginxTest() {
+  waitInBed /run/bed-nginx-held 300 || fail "the panel never reached nginx -t"
+  stopPanel
+  inbed rm -f /run/bed-nginx-hold /usr/local/sbin/nginx
+  restartPanel
+}
+crashSiteRow() {
+  apiok sites.list | jq -c --arg d "$crash" '.[] | select(.site.domain == $d) | .site'
+}
+# crashAnswers PATH STATUS [TEXT]: for use with eventually.
+crashAnswers() {
+  local r
+  r=$(web -H "Host: $crash" -D - "http://127.0.0.1$1") || return 1
+  [ "$(status "$r")" = "$2" ] || return 1
+  [ -z "${3:-}" ] || case $r in *"$3"*) ;; *) return 1 ;; esac
+}
+recoveryNoticed() {
+  local n
+  n=$(apiok notices.list | jq -c --arg k "siterecover:$crash" '[.[] | select(.key == $k)] | .[0]')
+  [ "$n" != null ] || fail "no notice siterecover:$crash"
+  has "$(jq -r .text <<<"$n")" "$1" "notice text"
+  has "$(inbed tail -n 5 /usr/local/zenivolta/var/ops.jsonl)" "\"object\":\"$crash\"" "ops journal"
+  is "$(inbed cat /usr/local/zenivolta/var/site-intents.json)" "[]" "intents after the restart"
+}
+# A whole PHP site: listed, its block and pool on disk, PHP answering as its user.
+crashSiteWhole() {
+  local row
+  row=$(crashSiteRow)
+  is "$(jq -r .mode <<<"$row")" php "stored mode"
+  inbedExists "$crashPool" || fail "no pool $crashPool"
+  has "$(inbed cat "$crashVhost")" "fastcgi_pass unix:/run/zenivolta-php/$crash.sock;" "server block"
+  eventually crashAnswers /who.php 200 "$crashUser 8.2."
+}
+
+# Wholly gone: not listed, none of its configuration files left, nginx content.
+crashSiteGone() {
+  is "$(crashSiteRow)" "" "site listed"
+  local f
+  for f in "$crashVhost" "$crashPool" "$crashCustom"; do
+    ! inbedExists "$f" || fail "$f left behind"
+  done
+  inbed /usr/sbin/nginx -t
+}
+
+killedDuringCreate() {
+  holdNginxTest
+  local id
+  id=$(apiok sites.start "{\"domain\":\"$crash\",\"user\":\"$crashUser\",\"mode\":\"php\",\"php\":\"8.2\"}" | jq -r .job)
+  killAtNginxTest
+  is "$(apiok jobs.get "{\"id\":\"$id\"}" | jq -r .status)" error "job after the restart"
+  crashSiteGone
+  recoveryNoticed "удалены"
+  # The owner and the placeholder stay for the next attempt, which goes through.
+  id=$(apiok sites.start "{\"domain\":\"$crash\",\"user\":\"$crashUser\",\"mode\":\"php\",\"php\":\"8.2\"}" | jq -r .job)
+  waitjob "$id" 120 >/dev/null
+  inbed sh -c 'printf "%s" "$2" >"$1/who.php" && chown "$3:$3" "$1/who.php"' _ \
+    "/var/www/$crashUser/data/www/$crash" \
+    '<?php echo posix_getpwuid(posix_geteuid())["name"], " ", PHP_VERSION;' "$crashUser"
+  crashSiteWhole
+}
+
+killedDuringEdit() {
+  holdNginxTest
+  apiok notices.clear >/dev/null
+  local id
+  id=$(apiok sites.start "{\"domain\":\"$crash\",\"edit\":true,\"mode\":\"static\"}" | jq -r .job)
+  killAtNginxTest
+  is "$(apiok jobs.get "{\"id\":\"$id\"}" | jq -r .status)" error "job after the restart"
+  crashSiteWhole
+  inbed /usr/sbin/nginx -t
+  recoveryNoticed "применены заново"
+}
+
+killedDuringDelete() {
+  holdNginxTest
+  apiok notices.clear >/dev/null
+  # The answer never comes: the panel dies under the request.
+  api sites.delete "{\"domain\":\"$crash\",\"files\":false}" >/dev/null 2>&1 &
+  local pending=$!
+  killAtNginxTest
+  wait "$pending" || true
+  crashSiteWhole
+  inbed /usr/sbin/nginx -t
+  recoveryNoticed "применены заново"
+  # Deleting it afterwards removes it wholly.
+  apiok sites.delete "{\"domain\":\"$crash\",\"files\":true}" >/dev/null
+  crashSiteGone
+}
+
+# Accounts of the system itself never become site owners: the web server's user would join
+# their groups.
+systemAccountsRefused() {
+  local u e id j i groups
+  for u in root daemon bin nobody; do
+    e=$(apierr users.create "{\"name\":\"$u\"}")
+    is "$e" "Пользователь $u — системная учётная запись сервера и не может быть владельцем сайта. Укажите другое имя" "users.create $u"
+  done
+  id=$(apiok sites.start '{"domain":"bed-owner.test","mode":"static","user":"sys"}' | jq -r .job)
+  for ((i = 0; i < 60; i++)); do
+    j=$(apiok jobs.get "{\"id\":\"$id\"}")
+    [ "$(jq -r .status <<<"$j")" != running ] && break
+    sleep 0.5
+  done
+  is "$(jq -r .status <<<"$j")" error "sites.start with owner sys"
+  has "$(jq -r .error <<<"$j")" "системная учётная запись" "job error"
+  groups=$(inbed id -nG www-data)
+  for u in root daemon bin sys nogroup; do
+    case " $groups " in *" $u "*) fail "www-data joined group $u: $groups" ;; esac
+  done
+  ! inbedExists /var/www/root || fail "/var/www/root was made"
+}
+
 # Whatever happened before, later scenarios get a running panel and a session.
 panelBack() {
-  inbed rm -f /run/bed-hold /usr/local/sbin/useradd
+  inbed rm -f /run/bed-hold /usr/local/sbin/useradd /run/bed-nginx-hold /usr/local/sbin/nginx
   inbed kill -0 "$BED_PANEL_PID" 2>/dev/null || restartPanel
   apiok me >/dev/null
 }
@@ -210,5 +351,11 @@ if [ "$BED_LAST_RC" = 0 ]; then
 fi
 step "sites.suspend of an unknown site refused" suspendUnknown
 step "panel killed during a site job: job failed after restart, state.json intact" killedMidJob
+step "killed at nginx -t while creating a site: after the restart it is wholly gone" killedDuringCreate
+if [ "$BED_LAST_RC" = 0 ]; then
+  step "killed at nginx -t while editing a site: after the restart it is whole as stored" killedDuringEdit
+  step "killed at nginx -t while deleting a site: after the restart it is whole as stored" killedDuringDelete
+fi
+step "system accounts refused as site owners" systemAccountsRefused
 step "panel running with a session for what follows" panelBack
 step "nginx kept running throughout (one master, reloaded only)" nginxSameMaster
