@@ -290,8 +290,10 @@ document.addEventListener('keydown', (e) => {
   }
 });
 
-// openForm(title, fields, submit, ok, wide, onChange)
-function openForm(title, fields, submit, ok = 'Сохранить', wide = false, onChange = null) {
+// openForm({title, fields, submit, ok, wide, onChange})
+//   fields: [{name, label, type, value, options, show, hint, hintHTML, placeholder, required, readonly,
+//   gen, genLength, rerender, rows}]; submit(values) may return false to keep the drawer open.
+function openForm({ title, fields, submit, ok = 'Сохранить', wide = false, onChange = null }) {
   const values = {};
   for (const f of fields) {
     if (!f.name) continue;
@@ -464,10 +466,10 @@ function table(target, { cols, rows, actions, empty, onRow }) {
   });
 }
 
-// head(view, title, sub, actions): actions [{label, icon, primary, fn | href}]
-function head(view, title, sub, actions) {
+// head(view, title, {sub, actions}): sub is plain text; actions [{label, icon, primary, fn | href}]
+function head(view, title, { sub, actions } = {}) {
   const card = el('<div class="card head"><div><h1>' + h(title) + '</h1>' +
-    (sub ? '<div class="sub muted">' + sub + '</div>' : '') + '</div><div class="head-acts"></div></div>');
+    '<div class="sub muted"' + (sub ? '' : ' hidden') + '>' + h(sub) + '</div></div><div class="head-acts"></div></div>');
   const box = card.querySelector('.head-acts');
   (actions || []).filter(Boolean).forEach((a) => {
     const b = a.href
@@ -485,6 +487,11 @@ function panel(view, title, cls) {
     '<div class="card-body"><div class="loading">' + spinner() + '</div></div></div>');
   view.appendChild(card);
   return card.querySelector('.card-body');
+}
+
+function debounce(fn, ms) {
+  let t = null;
+  return (...a) => { clearTimeout(t); t = setTimeout(() => fn(...a), ms); };
 }
 
 function every(ms, fn, view) {
@@ -729,13 +736,18 @@ function renderShell() {
 const DASH_CARDS = [];
 
 function changePassword() {
-  openForm('Пароль панели', [
-    { name: 'old', label: 'Текущий пароль', type: 'password', required: true },
-    { name: 'new', label: 'Новый пароль', type: 'password', required: true, gen: true, hint: 'Не короче 8 символов' },
-  ], async (v) => {
-    await api('settings.password', { old: v.old, new: v.new });
-    toast('Пароль изменён');
-  }, 'Сменить');
+  openForm({
+    title: 'Пароль панели',
+    ok: 'Сменить',
+    fields: [
+      { name: 'old', label: 'Текущий пароль', type: 'password', required: true },
+      { name: 'new', label: 'Новый пароль', type: 'password', required: true, gen: true, hint: 'Не короче 8 символов' },
+    ],
+    submit: async (v) => {
+      await api('settings.password', { old: v.old, new: v.new });
+      toast('Пароль изменён');
+    },
+  });
 }
 
 async function logout() {

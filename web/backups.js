@@ -1,3 +1,4 @@
+'use strict';
 // Backups: the daily schedule, where copies are kept, the copies themselves.
 
 const BACKUP_KINDS = { full: 'файлы и базы', files: 'файлы', db: 'базы' };
@@ -63,21 +64,21 @@ async function backupStorageCard(box) {
 
 function backupCreateForm(sites) {
   if (!sites.length) { toast('Нет сайтов для копирования', 'err'); return; }
-  openForm('Создать копию', [
+  openForm({ title: 'Создать копию', ok: 'Создать', fields: [
     { name: 'site', label: 'Сайт', type: 'select', value: '*', options: [['*', 'Все сайты'], ...sites.map((s) => [s, s])] },
     { name: 'kind', label: 'Содержимое', type: 'select', value: 'full', options: [['full', 'Файлы и базы'], ['files', 'Только файлы'], ['db', 'Только базы']] },
-  ], async (v) => {
+  ], submit: async (v) => {
     await api('backups.create', { site: v.site, kind: v.kind });
     toast('Копия создаётся…');
     route();
-  }, 'Создать');
+  } });
 }
 
 page('backups', {
   title: 'Резервные копии',
   async render(view, params) {
     let sites = [];
-    head(view, 'Резервные копии', '', [{ label: 'Создать копию', icon: 'plus', primary: true, fn: () => backupCreateForm(sites) }]);
+    head(view, 'Резервные копии', { actions: [{ label: 'Создать копию', icon: 'plus', primary: true, fn: () => backupCreateForm(sites) }] });
     const sched = panel(view, 'Автоматические копии');
     const storage = panel(view, 'Где хранить копии');
     const copies = panel(view, 'Копии');

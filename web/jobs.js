@@ -81,7 +81,7 @@ const JOB_TAGS = { running: ['Выполняется', 'info'], done: ['Гото
 page('jobs', {
   title: 'Задачи',
   async render(view) {
-    head(view, 'Задачи', '', [{ label: 'Обновить', icon: 'refresh', fn: () => load() }]);
+    head(view, 'Задачи', { actions: [{ label: 'Обновить', icon: 'refresh', fn: () => load() }] });
     const body = panel(view, '');
     let busy = false;
     const load = async () => {

@@ -13,9 +13,6 @@ const BASE = process.env.ZV_URL;
 const OUT = process.env.ZV_OUT || path.join(__dirname, 'out');
 const PASSWORD = fs.readFileSync(process.env.ZV_PASSWORD_FILE, 'utf8').trim();
 
-// Pages this console builds; each must open without a browser error or failed request.
-const PAGES = ['dashboard', 'sites', 'ssl', 'php', 'oplog', 'visits', 'wwwlogs', 'resources',
-  'traffic', 'notices', 'disk', 'jobs', 'import', 'backups'];
 
 const XSS = '<img src=x onerror="window.__zvXss=1">\'"&';
 const NEW_SITE = 'browser-check.example.org';
@@ -147,6 +144,16 @@ async function main() {
     assert(t.sites === '3' && t.dbs === '2' && t.ftp === '1', 'counts ' + JSON.stringify(t));
     assert(t.warnings === '1' && t.badge === '1', 'unread ' + JSON.stringify(t));
     assert(t.status.startsWith('Обновлено: '), 'status line ' + t.status);
+  });
+
+  // Every page the console registers, in menu order first, is visited: a new page is
+  // covered without naming it here.
+  const PAGES = await page.evaluate(() => {
+    const menu = NAV.map((n) => n.key).filter((k) => App.pages[k]);
+    return menu.concat(Object.keys(App.pages).filter((k) => !menu.includes(k)));
+  });
+  await check('the page list comes from the console (' + PAGES.length + ' pages)', async () => {
+    assert(PAGES.includes('dashboard') && PAGES.includes('jobs'), 'page table not read: ' + PAGES.join(','));
   });
 
   problems.length = 0;
