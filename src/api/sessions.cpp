@@ -1,4 +1,5 @@
-// Login, logout, sessions in memory, the per-address lockout and the password change.
+// Login, logout, sessions in memory, the login checks of other routes, the per-address lockout
+// and the password change.
 #include "api/sessions.h"
 
 #include <arpa/inet.h>
@@ -196,6 +197,34 @@ void handleLogout(HttpRequest& r, HttpResponse& w) {
   }
   w.add("Set-Cookie", std::string(kSessionCookie) + "=; Path=/; Max-Age=0");
   writeJSON(w, 200, json::object{{"ok", true}});
+}
+
+std::optional<Session> getSession(const HttpRequest& r) {
+  auto id = r.cookie(kSessionCookie);
+  if (!id) return std::nullopt;
+  return getSessionByID(*id);
+}
+
+Handler withAuth(Handler h) {
+  return [h = std::move(h)](HttpRequest& r, HttpResponse& w) {
+    if (!getSession(r)) return httpError(w, 401, "auth");
+    h(r, w);
+  };
+}
+
+Handler requireAuthPage(Handler h) {
+  return [h = std::move(h)](HttpRequest& r, HttpResponse& w) {
+    if (!getSession(r)) {
+      w.status = 302;
+      w.set("Location", "/#/login");
+      if (r.method == "GET" || r.method == "HEAD") {
+        w.set("Content-Type", "text/html; charset=utf-8");
+        w.body = "<a href=\"/#/login\">Found</a>.\n\n";
+      }
+      return;
+    }
+    h(r, w);
+  };
 }
 
 Result<json::value> changePassword(Req& r) {

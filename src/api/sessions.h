@@ -22,6 +22,8 @@ bool tooManyFails(const std::string& address);
 // POST /api/login and /api/logout.
 void handleLogin(HttpRequest& r, HttpResponse& w);
 void handleLogout(HttpRequest& r, HttpResponse& w);
+// The action settings.password.
+Result<json::value> changePassword(Req& r);
 // What failed logins are counted under: the address, or for IPv6 its /64 ("2001:db8::/64").
 std::string lockoutKey(const std::string& address);
 
