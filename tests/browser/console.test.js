@@ -238,6 +238,8 @@ async function main() {
     await page.waitForSelector('.drawer-wrap', { state: 'detached' });
   });
 
+  await require('./flows')({ page, check, assert, open, settle, XSS })();
+
   await check('a hostile value journaled by the server is shown literally on the operations page', async () => {
     await page.evaluate((v) => api('sites.suspend', { domain: v, suspend: true }).catch(() => {}), XSS);
     await open(page, 'oplog');

@@ -1,0 +1,274 @@
+'use strict';
+// Flows through the pages of databases, DNS, mail, files, cron, FTP and backups, run by
+// console.test.js after every page was opened. Each flow works the page the way an
+// administrator would: buttons, drawer forms, windows and toasts.
+
+const SITE_ROOT = '/var/www/example/data/www/example.com';
+
+module.exports = function flows({ page, check, assert, open, settle, XSS }) {
+  // Sets a field of the open drawer found by its label (a required field's " *" ignored).
+  const fill = (label, value) => page.evaluate(([l, v]) => {
+    const drawers = document.querySelectorAll('.drawer-wrap');
+    const d = drawers[drawers.length - 1];
+    const f = Array.from(d.querySelectorAll('.field')).find((x) => x.firstElementChild && x.firstElementChild.textContent.replace(/ \*$/, '') === l);
+    if (!f) throw new Error('no field ' + l);
+    const inp = f.querySelector('input, textarea, select');
+    inp.value = v;
+    inp.dispatchEvent(new Event(inp.tagName === 'SELECT' ? 'change' : 'input', { bubbles: true }));
+  }, [label, value]);
+  const seg = (label) => page.click('.drawer-wrap .seg button:text-is("' + label + '")');
+  const submit = async () => {
+    await page.click('.drawer-wrap >> nth=-1 >> [data-ok]');
+  };
+  const drawerGone = () => page.waitForSelector('.drawer-wrap', { state: 'detached', timeout: 10000 });
+  const headBtn = (label) => page.click('.head-acts :text-is("' + label + '")');
+  const rowBtn = (rowText, title) => page.click('#view tbody tr:has-text("' + rowText + '") button[title="' + title + '"]');
+  const toastSeen = (text) => page.waitForSelector('.toast:has-text("' + text + '")', { timeout: 10000 });
+  const secrets = async (title) => {
+    await page.waitForSelector('.modal h3:text-is("' + title + '")', { timeout: 10000 });
+    const pairs = await page.evaluate(() => Object.fromEntries(Array.from(document.querySelectorAll('.modal .secret'))
+      .map((s) => [s.querySelector('span').textContent, s.querySelector('code').textContent])));
+    await page.click('.modal [data-close]');
+    return pairs;
+  };
+  const noMarkupFrom = async (what) => {
+    const r = await page.evaluate(() => ({ imgs: document.querySelectorAll('#view img, .drawer-wrap img, .modal img').length, xss: window.__zvXss }));
+    assert(r.imgs === 0 && r.xss === undefined, what + ': markup from a typed value was interpreted');
+  };
+  const viewText = () => page.textContent('#view');
+
+  return async function run() {
+    await check('database: created with the secrets window, listed', async () => {
+      await open(page, 'db');
+      await headBtn('Создать базу');
+      await fill('Имя базы', 'browser_db');
+      await fill('Пользователь', 'browser_user');
+      await submit();
+      const s = await secrets('База создана');
+      assert(s['Хост'] === 'localhost', 'host ' + JSON.stringify(s));
+      assert(s['База данных'] === 'browser_db' && s['Пользователь'] === 'browser_user', JSON.stringify(s));
+      assert(/^[A-Za-z0-9]{16}$/.test(s['Пароль'] || ''), 'password ' + s['Пароль']);
+      await settle(page);
+      assert((await viewText()).includes('browser_db'), 'database not listed');
+      await rowBtn('browser_db', 'Сменить пароль');
+      await submit();
+      const p = await secrets('Пароль изменён');
+      assert(p['Пользователь'] === 'browser_user' && p['Пароль'], JSON.stringify(p));
+    });
+
+    const ZONE = 'zone-check.example.net';
+    const RECORDS = [
+      ['A', 'web', '192.0.2.10'], ['AAAA', 'web6', '2001:db8::10'], ['CNAME', 'alias', 'web.' + ZONE + '.'],
+      ['MX', '', 'mx2.' + ZONE + '.', '20'], ['TXT', 'note', XSS], ['NS', 'sub', 'ns3.example.org.'],
+      ['SRV', '_sip._tcp', '5 5060 sip.' + ZONE + '.', '10'], ['CAA', '', '0 issuewild "letsencrypt.org"'],
+    ];
+    await check('DNS: a zone, one record of every type, the zone file', async () => {
+      await open(page, 'dns');
+      await headBtn('Создать зону');
+      await fill('Домен', ZONE);
+      await submit();
+      await toastSeen('Зона создана');
+      await page.waitForFunction((z) => location.hash.includes('zone=' + z) && document.querySelector('#view h1') &&
+        document.querySelector('#view h1').textContent === z, ZONE, { timeout: 10000 });
+      await settle(page);
+      for (const [type, name, value, prio] of RECORDS) {
+        await headBtn('Добавить запись');
+        await seg(type);
+        await fill('Имя', name);
+        if (prio) await fill('Приоритет', prio);
+        await fill('Значение', value);
+        await submit();
+        await drawerGone();
+        await settle(page);
+      }
+      const rows = await page.evaluate(() => Array.from(document.querySelectorAll('#view tbody tr'))
+        .map((tr) => Array.from(tr.children).slice(0, 3).map((td) => td.textContent)));
+      for (const [type, name, value, prio] of RECORDS) {
+        const want = (prio ? prio + ' ' : '') + value;
+        assert(rows.some((r) => r[1] === type && r[0] === (name || '@') && r[2] === want), type + ' record not listed: ' + JSON.stringify(rows));
+      }
+      const order = rows.map((r) => r[1]);
+      const rank = ['NS', 'A', 'AAAA', 'CNAME', 'MX', 'TXT', 'SRV', 'CAA'];
+      assert(order.every((t, i) => i === 0 || rank.indexOf(order[i - 1]) <= rank.indexOf(t)), 'records not sorted by type: ' + order);
+      await noMarkupFrom('zone page');
+      await headBtn('Файл зоны');
+      const text = await page.textContent('.modal pre');
+      for (const [type] of RECORDS) assert(new RegExp('\\tIN\\t' + type + '\\t').test(text), type + ' missing in the zone file');
+      assert(text.includes('_sip._tcp') && text.includes('2001:db8::10'), 'zone file lacks the records');
+      await page.click('.modal [data-close]');
+    });
+
+    await check('mail: server set up through its job, a domain, a mailbox with its secrets, an alias', async () => {
+      await open(page, 'mail');
+      assert((await viewText()).includes('Почтовый сервер ещё не настроен'), 'not-ready state missing');
+      await headBtn('Настроить почту');
+      await fill('Имя почтового сервера', 'mail.example.com');
+      await submit();
+      await page.waitForFunction(() => {
+        const s = document.querySelector('.modal [data-close-btn]');
+        return s && s.textContent === 'Закрыть и обновить';
+      }, null, { timeout: 30000 });
+      await page.click('.modal [data-close-btn]');
+      await settle(page);
+      await headBtn('Добавить домен');
+      await fill('Домен', 'example.com');
+      await submit();
+      await toastSeen('Домен добавлен. Настройте его DNS-записи.');
+      await settle(page);
+      await headBtn('Создать ящик');
+      await fill('Имя ящика', 'info');
+      await submit();
+      const s = await secrets('Данные почтового ящика');
+      assert(s['Логин'] === 'info@example.com' && s['Пароль'] && s['Сервер'] === 'mail.example.com', JSON.stringify(s));
+      await settle(page);
+      await headBtn('Псевдоним');
+      await fill('Адрес псевдонима', 'sales+team@example.com');
+      await submit();
+      await toastSeen('Псевдоним сохранён');
+      await settle(page);
+      const cells = await page.evaluate(() => Array.from(document.querySelectorAll('#view td')).map((td) => td.textContent));
+      assert(cells.includes('info@example.com') && cells.includes('sales+team@example.com'), 'box or alias not listed');
+      await rowBtn('info@example.com', 'Отключить');
+      await page.waitForSelector('#view tbody tr:has-text("info@example.com") .tag:text-is("Отключён")', { timeout: 5000 });
+      await page.click('#view button:has-text("DNS: MX, SPF, DKIM, DMARC")');
+      const dns = await page.textContent('.modal pre');
+      assert(/zeni\._domainkey\.example\.com {2}TXT {2}v=DKIM1/.test(dns), 'DKIM record missing: ' + dns.slice(0, 200));
+      await page.click('.modal [data-close]');
+      await noMarkupFrom('mail page');
+    });
+
+    await check('files: create, edit, rename, copy, archive, upload, unpack, download, move two into a folder', async () => {
+      await open(page, 'files', { path: SITE_ROOT });
+      const names = () => page.evaluate(() => Array.from(document.querySelectorAll('#view .fname span')).map((s) => s.textContent));
+      const select = async (list) => {
+        await page.evaluate(() => document.querySelectorAll('#view [data-sel]:checked').forEach((c) => c.click()));
+        for (const n of list) await page.click('#view tr:has(.fname span:text-is("' + n.replace(/"/g, '\\"') + '")) [data-sel]');
+      };
+      const tool = (label) => page.click('#view .toolbar button:has-text("' + label + '")');
+      const listed = (n) => page.waitForSelector('#view .fname span:text-is("' + n.replace(/"/g, '\\"') + '")', { timeout: 10000 });
+
+      await tool('Файл');
+      await fill('Имя файла', 'note.txt');
+      await submit();
+      await listed('note.txt');
+      await page.click('#view .fname:has-text("note.txt")');
+      await page.waitForSelector('.drawer-wrap textarea');
+      await page.fill('.drawer-wrap textarea', 'первая строка');
+      await page.keyboard.press('Control+s');
+      await toastSeen('Сохранено');
+      assert(await page.$('.drawer-wrap textarea'), 'editor closed on save');
+      await page.keyboard.press('Escape');
+      await drawerGone();
+
+      await select(['note.txt']);
+      await tool('Переименовать');
+      await fill('Новое имя', XSS);
+      await submit();
+      await listed(XSS);
+      await noMarkupFrom('file list');
+
+      await select([XSS]);
+      await tool('Копировать');
+      await page.waitForSelector('.drawer-wrap .picker-dir:has-text("assets")');
+      await page.click('.drawer-wrap .picker-dir:has-text("assets")');
+      await page.waitForFunction(() => document.querySelector('.drawer-wrap [data-addr]').value.endsWith('/assets') &&
+        !document.querySelector('.drawer-wrap [data-ok]').disabled);
+      await submit();
+      await toastSeen('Скопировано');
+
+      await select(['index.php']);
+      await tool('Архив');
+      await submit();
+      await toastSeen('Архив создан');
+
+      await page.setInputFiles('#view input[data-upload]', [
+        { name: 'upload.zip', mimeType: 'application/zip', buffer: Buffer.from('PK\x05\x06' + '\0'.repeat(18), 'binary') },
+        { name: 'second.txt', mimeType: 'text/plain', buffer: Buffer.from('второй файл\n') },
+      ]);
+      await toastSeen('Загружено');
+      await listed('upload.zip');
+      await listed('second.txt');
+
+      await select(['upload.zip']);
+      await tool('Распаковать');
+      await toastSeen('Распаковано');
+
+      await select(['second.txt']);
+      const [dl] = await Promise.all([page.waitForEvent('download', { timeout: 10000 }), tool('Скачать')]);
+      const fs = require('fs');
+      const got = fs.readFileSync(await dl.path(), 'utf8');
+      assert(got === 'второй файл\n', 'downloaded ' + JSON.stringify(got));
+
+      await tool('Папка');
+      await fill('Имя папки', 'moved');
+      await submit();
+      await listed('moved');
+      await select(['second.txt', 'upload.zip']);
+      await tool('Переместить');
+      await page.waitForSelector('.drawer-wrap .picker-dir:has-text("moved")');
+      await page.click('.drawer-wrap .picker-dir:has-text("moved")');
+      await page.waitForFunction(() => document.querySelector('.drawer-wrap [data-addr]').value.endsWith('/moved') &&
+        !document.querySelector('.drawer-wrap [data-ok]').disabled);
+      await submit();
+      await toastSeen('Перемещено');
+      await settle(page);
+      const after = await names();
+      assert(!after.includes('second.txt') && !after.includes('upload.zip'), 'files still in the old folder: ' + after);
+      await page.click('#view .fname:has-text("moved")');
+      await listed('second.txt');
+      await listed('upload.zip');
+    });
+
+    await check('cron: a job saved, run now with its result window', async () => {
+      await open(page, 'cron');
+      await headBtn('Добавить задание');
+      await fill('Шаблон расписания', '*/15 * * * *');
+      const sched = await page.evaluate(() => Array.from(document.querySelectorAll('.drawer-wrap .field'))
+        .find((f) => f.firstElementChild.textContent.startsWith('Расписание')).querySelector('input').value);
+      assert(sched === '*/15 * * * *', 'preset not copied: ' + sched);
+      await fill('Команда', 'echo browser-check');
+      await fill('Комментарий', XSS);
+      await submit();
+      await toastSeen('Сохранено');
+      await settle(page);
+      const row = '#view tbody tr:has-text("echo browser-check")';
+      assert((await page.textContent(row)).includes('Каждые 15 минут'), 'preset description missing');
+      assert((await page.textContent(row)).includes(XSS), 'comment not shown literally');
+      await noMarkupFrom('cron page');
+      await page.click(row + ' button[title="Запустить сейчас"]');
+      await page.waitForSelector('.modal h3:text-is("Результат: echo browser-check")', { timeout: 10000 });
+      await page.click('.modal [data-close]');
+      await page.click(row + ' button[title="Выключить"]');
+      await page.waitForSelector(row + ' .tag:text-is("выключено")', { timeout: 5000 });
+    });
+
+    await check('FTP: an account created with its secrets, its password changed', async () => {
+      await open(page, 'ftp');
+      await headBtn('Создать FTP-пользователя');
+      await fill('Логин', 'browser_ftp');
+      await submit();
+      const s = await secrets('FTP-пользователь создан');
+      assert(s['Порт'] === '21' && s['Логин'] === 'browser_ftp' && s['Сервер'] === '127.0.0.1', JSON.stringify(s));
+      assert(/^[A-Za-z0-9]{14}$/.test(s['Пароль'] || ''), 'password ' + s['Пароль']);
+      await settle(page);
+      await rowBtn('browser_ftp', 'Сменить пароль');
+      const p = await secrets('Пароль изменён');
+      assert(p['Логин'] === 'browser_ftp' && /^[A-Za-z0-9]{14}$/.test(p['Пароль'] || '') && p['Пароль'] !== s['Пароль'], JSON.stringify(p));
+    });
+
+    await check('backups: a copy made and listed', async () => {
+      await open(page, 'backups');
+      const before = await page.$$eval('#view tbody tr', (t) => t.length);
+      await headBtn('Создать копию');
+      await fill('Сайт', 'example.com');
+      await fill('Содержимое', 'files');
+      await submit();
+      await toastSeen('Копия создаётся…');
+      await page.waitForFunction((n) => {
+        const rows = Array.from(document.querySelectorAll('#view tbody tr'));
+        return rows.length > n && !rows.some((r) => r.textContent.includes('создаётся')) &&
+          rows.some((r) => r.textContent.includes('example.com') && r.textContent.includes('файлы') && !r.textContent.includes('авто'));
+      }, before, { timeout: 20000 });
+    });
+  };
+};
