@@ -9,42 +9,17 @@
 #include <string>
 #include <thread>
 
-#include "api/client.h"
+#include "support/demo_panel.h"
 
 namespace {
 
 namespace json = boost::json;
 namespace fs = std::filesystem;
 
-class BackupsAPI : public ::testing::Test {
+class BackupsAPI : public zvtest::DemoSuite<BackupsAPI> {
  protected:
-  static zvtest::Panel* panel;
-  static std::string cookie;
-  static void SetUpTestSuite() {
-    panel = new zvtest::Panel();
-    cookie = panel->login();
-  }
-  static void TearDownTestSuite() { delete panel; }
-
-  json::object call(const std::string& action, const std::string& body) {
-    auto r = panel->call(action, body, cookie);
-    boost::system::error_code ec;
-    json::value v = json::parse(r.body, ec);
-    return ec || !v.is_object() ? json::object{} : v.as_object();
-  }
-  std::string error(const std::string& action, const std::string& body) {
-    auto o = call(action, body);
-    return o.contains("error") ? std::string(o.at("error").as_string()) : "";
-  }
-  json::value data(const std::string& action, const std::string& body = "{}") {
-    auto o = call(action, body);
-    EXPECT_FALSE(o.contains("error")) << action << ": " << o;
-    return o.contains("data") ? o.at("data") : json::value();
-  }
-  std::string root() const { return panel->tmp + "/zenivolta-demo-root"; }
   zvtest::Reply download(const std::string& id, std::vector<std::string> headers = {}) {
-    headers.push_back("Cookie: " + cookie);
-    return panel->request("GET", "/api/backups/download?id=" + id, "", headers);
+    return demo->get("/api/backups/download?id=" + id, std::move(headers));
   }
   // Runs backups.create for one site and waits until it is no longer running; the new row.
   json::object create(const std::string& site, const std::string& kind) {
@@ -61,8 +36,6 @@ class BackupsAPI : public ::testing::Test {
     return list.at("rows").as_array().at(0).as_object();
   }
 };
-zvtest::Panel* BackupsAPI::panel = nullptr;
-std::string BackupsAPI::cookie;
 
 TEST_F(BackupsAPI, ListShowsTheSampleCopiesNewestFirstAndTheSettings) {
   auto list = data("backups.list").as_object();

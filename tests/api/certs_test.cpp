@@ -14,9 +14,9 @@
 #include <openssl/x509.h>
 #include <boost/json.hpp>
 
-#include "api/client.h"
 #include "certs/tls.h"
 #include "core/timeutil.h"
+#include "support/demo_panel.h"
 
 using namespace zvtest;
 namespace json = boost::json;
@@ -27,49 +27,10 @@ std::string jstr(const std::string& s) {
   return json::serialize(json::value(s));
 }
 
-struct Api {
-  Panel& p;
-  std::string sid;
-  // The envelope, parsed.
-  json::object call(const std::string& action, const std::string& body = "{}") {
-    Reply r = p.call(action, body, sid);
-    boost::system::error_code ec;
-    auto v = json::parse(r.body, ec);
-    if (ec || !v.is_object()) {
-      ADD_FAILURE() << action << ": " << r.status << " " << r.body;
-      return {};
-    }
-    return v.as_object();
-  }
-  json::value ok(const std::string& action, const std::string& body = "{}") {
-    auto o = call(action, body);
-    EXPECT_TRUE(o.contains("ok")) << action << " " << body << " -> " << json::serialize(o);
-    return o.contains("data") ? o.at("data") : json::value();
-  }
-  std::string err(const std::string& action, const std::string& body) {
-    auto o = call(action, body);
-    EXPECT_TRUE(o.contains("error")) << action << " " << body << " -> " << json::serialize(o);
-    return o.contains("error") ? std::string(o.at("error").as_string()) : "";
-  }
-  json::object waitJob(const std::string& id) {
-    for (int i = 0; i < 200; ++i) {
-      auto j = ok("jobs.get", R"({"id":")" + id + R"("})");
-      if (j.is_object() && j.at("status") != "running") return j.as_object();
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    ADD_FAILURE() << "job " << id << " did not end";
-    return {};
-  }
-};
-
 json::object rowOf(const json::value& list, const std::string& name) {
   for (const auto& r : list.as_array())
     if (r.at("cert").at("name").as_string() == name) return r.as_object();
   return {};
-}
-
-std::string root(Panel& p) {
-  return p.tmp + "/zenivolta-demo-root";
 }
 
 mode_t modeOf(const std::string& path) {
@@ -122,51 +83,51 @@ std::pair<std::string, std::string> pairFor(const std::vector<std::string>& name
 }  // namespace
 
 TEST(SSLActions, IssueSelfImportDeleteRenew) {
-  Panel p;
-  Api api{p, p.login()};
+  DemoPanel api;
+  Panel& p = api.raw();
 
-  auto list = api.ok("ssl.list");
+  auto list = api.data("ssl.list");
   auto demo = rowOf(list, "example.com");
   ASSERT_FALSE(demo.empty()) << json::serialize(list);
   EXPECT_EQ(demo.at("sites"), json::array{"example.com"});
 
   // Let's Encrypt in demo mode: a 90-day certificate in certbot's place, bound to the site.
-  auto le = api.ok("ssl.le", R"({"site":"shop.example.com","email":"admin@example.com"})");
+  auto le = api.data("ssl.le", R"({"site":"shop.example.com","email":"admin@example.com"})");
   EXPECT_EQ(le.at("type"), "le");
   EXPECT_EQ(le.at("domains"), json::array{"shop.example.com"});
   EXPECT_EQ(modeOf(root(p) + "/etc/letsencrypt/live/shop.example.com/privkey.pem"), 0600u);
-  list = api.ok("ssl.list");
+  list = api.data("ssl.list");
   auto shop = rowOf(list, "shop.example.com");
   EXPECT_EQ(shop.at("sites"), json::array{"shop.example.com"});
   EXPECT_TRUE(shop.at("days") == 89 || shop.at("days") == 90) << json::serialize(shop);
 
   // Self-signed: names split at commas and blanks, the name derived from the first one.
   auto self =
-      api.ok("ssl.self", R"({"domains":"a.example.org, *.b.example.org 192.0.2.5","days":5000})");
+      api.data("ssl.self", R"({"domains":"a.example.org, *.b.example.org 192.0.2.5","days":5000})");
   EXPECT_EQ(self.at("name"), "a.example.org-self");
   EXPECT_EQ(self.at("domains"), (json::array{"a.example.org", "*.b.example.org", "192.0.2.5"}));
   EXPECT_EQ(modeOf(root(p) + "/etc/nginx/zenivolta/ssl/a.example.org-self.key"), 0600u);
   EXPECT_EQ(modeOf(root(p) + "/etc/nginx/zenivolta/ssl/a.example.org-self.crt"), 0644u);
   // 365 days from the moment of issue; a moment later that is 364 whole days and some hours.
-  auto days = rowOf(api.ok("ssl.list"), "a.example.org-self").at("days");
+  auto days = rowOf(api.data("ssl.list"), "a.example.org-self").at("days");
   EXPECT_TRUE(days == 364 || days == 365) << days;
 
   // Import of a wildcard certificate without a name, attached to a site.
   auto [crt, key] = pairFor({"*.example.net"}, 30);
-  auto imp = api.ok("ssl.import", R"({"crt":)" + jstr(crt) + R"(,"key":)" + jstr(key) +
-                                      R"(,"site":"api.example.com"})");
+  auto imp = api.data("ssl.import", R"({"crt":)" + jstr(crt) + R"(,"key":)" + jstr(key) +
+                                        R"(,"site":"api.example.com"})");
   EXPECT_EQ(imp.at("name"), "example.net-custom");
-  EXPECT_EQ(rowOf(api.ok("ssl.list"), "example.net-custom").at("sites"),
+  EXPECT_EQ(rowOf(api.data("ssl.list"), "example.net-custom").at("sites"),
             json::array{"api.example.com"});
 
-  EXPECT_TRUE(api.ok("ssl.renew", R"({"name":"example.com"})").is_null());
-  EXPECT_EQ(api.err("ssl.renew", R"({"name":"a.example.org-self"})"),
+  EXPECT_TRUE(api.data("ssl.renew", R"({"name":"example.com"})").is_null());
+  EXPECT_EQ(api.error("ssl.renew", R"({"name":"a.example.org-self"})"),
             "Продлевать можно только Let’s Encrypt");
 
-  EXPECT_TRUE(api.ok("ssl.delete", R"({"name":"example.net-custom"})").is_null());
+  EXPECT_TRUE(api.data("ssl.delete", R"({"name":"example.net-custom"})").is_null());
   EXPECT_FALSE(
       std::filesystem::exists(root(p) + "/etc/nginx/zenivolta/ssl/example.net-custom.key"));
-  EXPECT_TRUE(rowOf(api.ok("ssl.list"), "example.net-custom").empty());
+  EXPECT_TRUE(rowOf(api.data("ssl.list"), "example.net-custom").empty());
 
   // No key material anywhere the panel writes about what it did.
   for (const std::string& text :
@@ -175,9 +136,9 @@ TEST(SSLActions, IssueSelfImportDeleteRenew) {
 }
 
 TEST(SSLActions, BadInputIsRefusedAndStoresNothing) {
-  Panel p;
-  Api api{p, p.login()};
-  auto before = json::serialize(api.ok("ssl.list"));
+  DemoPanel api;
+  Panel& p = api.raw();
+  auto before = json::serialize(api.data("ssl.list"));
   auto [crt, key] = pairFor({"imp.example.org"}, 30);
   auto [otherCrt, otherKey] = pairFor({"imp.example.org"}, 30);
   auto [oldCrt, oldKey] = pairFor({"imp.example.org"}, 30, -60 * 86400);
@@ -206,24 +167,24 @@ TEST(SSLActions, BadInputIsRefusedAndStoresNothing) {
       {"ssl.delete", R"({"name":"nosuch"})", "Нет сертификата"},
       {"ssl.renew", R"({"name":"nosuch"})", "Продлевать можно только Let’s Encrypt"},
   };
-  for (const auto& c : cases) EXPECT_EQ(api.err(c.action, c.body), c.error) << c.body;
-  EXPECT_EQ(json::serialize(api.ok("ssl.list")), before);
+  for (const auto& c : cases) EXPECT_EQ(api.error(c.action, c.body), c.error) << c.body;
+  EXPECT_EQ(json::serialize(api.data("ssl.list")), before);
   EXPECT_FALSE(std::filesystem::exists(root(p) + "/etc/nginx/zenivolta/ssl"));
 }
 
 TEST(PanelActions, ConfigureSwapsTheServedCertificateWithoutRestart) {
-  Panel p(true);
-  Api api{p, p.login()};
+  DemoPanel api(true);
+  Panel& p = api.raw();
   std::string fallbackCN = servedCN(p.port);
   ASSERT_FALSE(fallbackCN.empty());
 
-  auto s = api.ok("panel.settings");
+  auto s = api.data("panel.settings");
   EXPECT_EQ(s.at("domain"), "");
   EXPECT_EQ(s.at("certificate"), "");
   EXPECT_EQ(s.at("url").as_string(), "https://:" + std::to_string(p.port));
   EXPECT_TRUE(s.at("certs").is_array());
 
-  auto job = api.ok("panel.configure", R"({"domain":"Panel.Example.net","mode":"self"})");
+  auto job = api.data("panel.configure", R"({"domain":"Panel.Example.net","mode":"self"})");
   auto done = api.waitJob(std::string(job.at("job").as_string()));
   ASSERT_EQ(done.at("status"), "done") << json::serialize(done);
   std::string url = "https://panel.example.net:" + std::to_string(p.port);
@@ -231,7 +192,7 @@ TEST(PanelActions, ConfigureSwapsTheServedCertificateWithoutRestart) {
   EXPECT_EQ(done.at("result").at("info"), "Адрес и сертификат сохранены");
   EXPECT_EQ(servedCN(p.port), "panel.example.net");
 
-  s = api.ok("panel.settings");
+  s = api.data("panel.settings");
   EXPECT_EQ(s.at("domain"), "panel.example.net");
   EXPECT_EQ(s.at("certificate"), "panel-panel-example-net");
   EXPECT_EQ(s.at("url").as_string(), url);
@@ -240,9 +201,9 @@ TEST(PanelActions, ConfigureSwapsTheServedCertificateWithoutRestart) {
   EXPECT_NE(block.find("return 302 " + url + "$request_uri;"), std::string::npos) << block;
 
   // The served certificate cannot be deleted, nor replaced by choosing "self" again.
-  EXPECT_EQ(api.err("ssl.delete", R"({"name":"panel-panel-example-net"})"),
+  EXPECT_EQ(api.error("ssl.delete", R"({"name":"panel-panel-example-net"})"),
             "Сертификат используется панелью или почтой. Сначала выберите другой");
-  job = api.ok("panel.configure", R"({"domain":"panel.example.net","mode":"self"})");
+  job = api.data("panel.configure", R"({"domain":"panel.example.net","mode":"self"})");
   done = api.waitJob(std::string(job.at("job").as_string()));
   EXPECT_EQ(done.at("status"), "error");
   EXPECT_EQ(done.at("error"),
@@ -255,20 +216,21 @@ TEST(PanelActions, ConfigureSwapsTheServedCertificateWithoutRestart) {
       << "the block of the served address was put back";
 
   // A domain that a site already serves needs no block of its own.
-  job = api.ok("panel.configure",
-               R"({"domain":"www.example.com","mode":"le","email":"admin@example.com"})");
+  job = api.data("panel.configure",
+                 R"({"domain":"www.example.com","mode":"le","email":"admin@example.com"})");
   done = api.waitJob(std::string(job.at("job").as_string()));
   ASSERT_EQ(done.at("status"), "done") << json::serialize(done);
   EXPECT_EQ(servedCN(p.port), "www.example.com");
   EXPECT_FALSE(
       std::filesystem::exists(root(p) + "/etc/nginx/zenivolta/vhosts/000-zenivolta-address.conf"));
-  EXPECT_EQ(api.ok("panel.settings").at("certificate"), "zenivolta-www-example-com");
+  EXPECT_EQ(api.data("panel.settings").at("certificate"), "zenivolta-www-example-com");
 }
 
 TEST(PanelActions, ConfigureRefusesBeforeStartingAJob) {
-  Panel p;
-  Api api{p, p.login()};
-  ASSERT_TRUE(api.ok("ssl.self", R"({"domains":"other.example.org","name":"other"})").is_object());
+  DemoPanel api;
+  Panel& p = api.raw();
+  ASSERT_TRUE(
+      api.data("ssl.self", R"({"domains":"other.example.org","name":"other"})").is_object());
 
   struct {
     std::string body, error;
@@ -282,8 +244,8 @@ TEST(PanelActions, ConfigureRefusesBeforeStartingAJob) {
       {R"({"domain":"panel;example.org","mode":"self"})", "Неверное имя домена: panel;example.org"},
       {R"({"domain":"panel.example.org","mode":"le","email":"nobody"})", "Неверный e-mail"},
   };
-  for (const auto& c : cases) EXPECT_EQ(api.err("panel.configure", c.body), c.error) << c.body;
-  auto s = api.ok("panel.settings");
+  for (const auto& c : cases) EXPECT_EQ(api.error("panel.configure", c.body), c.error) << c.body;
+  auto s = api.data("panel.settings");
   EXPECT_EQ(s.at("domain"), "");
   EXPECT_EQ(s.at("certificate"), "");
   EXPECT_FALSE(

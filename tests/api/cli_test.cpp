@@ -3,7 +3,7 @@
 
 #include <filesystem>
 
-#include "api/client.h"
+#include "support/client.h"
 
 using namespace zvtest;
 namespace fs = std::filesystem;

@@ -7,40 +7,14 @@
 #include <string>
 #include <thread>
 
-#include "api/client.h"
+#include "support/demo_panel.h"
 
 namespace {
 
 namespace json = boost::json;
 
-class DatabasesAPI : public ::testing::Test {
+class DatabasesAPI : public zvtest::DemoSuite<DatabasesAPI> {
  protected:
-  static zvtest::Panel* panel;
-  static std::string cookie;
-  static void SetUpTestSuite() {
-    panel = new zvtest::Panel();
-    cookie = panel->login();
-  }
-  static void TearDownTestSuite() { delete panel; }
-  void SetUp() override { ASSERT_FALSE(cookie.empty()) << "the demo panel refused the login"; }
-
-  // The envelope of one action.
-  static json::object call(const std::string& action, const std::string& body) {
-    zvtest::Reply r = panel->call(action, body, cookie);
-    EXPECT_EQ(r.status, 200) << action << ": " << r.body;
-    boost::system::error_code ec;
-    json::value v = json::parse(r.body, ec);
-    return !ec && v.is_object() ? v.as_object() : json::object{};
-  }
-  static std::string error(const std::string& action, const std::string& body) {
-    auto o = call(action, body);
-    return o.contains("error") ? std::string(o["error"].as_string()) : "";
-  }
-  static json::value data(const std::string& action, const std::string& body) {
-    auto o = call(action, body);
-    EXPECT_TRUE(o.contains("ok")) << action << " " << body << ": " << json::serialize(o);
-    return o.contains("data") ? o["data"] : json::value();
-  }
   static json::array rows() { return data("db.list", "{}").at("rows").as_array(); }
   static std::vector<std::string> names() {
     std::vector<std::string> n;
@@ -48,8 +22,6 @@ class DatabasesAPI : public ::testing::Test {
     return n;
   }
 };
-zvtest::Panel* DatabasesAPI::panel = nullptr;
-std::string DatabasesAPI::cookie;
 
 }  // namespace
 

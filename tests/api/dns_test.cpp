@@ -8,7 +8,7 @@
 #include <string>
 #include <thread>
 
-#include "api/client.h"
+#include "support/demo_panel.h"
 
 namespace {
 
@@ -18,37 +18,12 @@ std::string str(const json::value& v) {
   return v.is_string() ? std::string(v.as_string()) : "";
 }
 
-class DNSAPI : public ::testing::Test {
+class DNSAPI : public zvtest::DemoSuite<DNSAPI> {
  protected:
-  static zvtest::Panel* panel;
-  static std::string cookie;
-  static void SetUpTestSuite() {
-    panel = new zvtest::Panel();
-    cookie = panel->login();
-  }
-  static void TearDownTestSuite() { delete panel; }
-
-  json::object call(const std::string& action, const std::string& body) {
-    auto r = panel->call(action, body, cookie);
-    boost::system::error_code ec;
-    json::value v = json::parse(r.body, ec);
-    return ec || !v.is_object() ? json::object{} : v.as_object();
-  }
-  std::string error(const std::string& action, const std::string& body) {
-    auto o = call(action, body);
-    return o.contains("error") ? str(o.at("error")) : "";
-  }
-  json::value data(const std::string& action, const std::string& body) {
-    auto o = call(action, body);
-    EXPECT_FALSE(o.contains("error")) << action << ": " << o;
-    return o.contains("data") ? o.at("data") : json::value();
-  }
   std::string zoneFile(const std::string& zone) {
-    return zvtest::readText(panel->tmp + "/zenivolta-demo-root/etc/bind/zenivolta/" + zone + ".db");
+    return file("/etc/bind/zenivolta/" + zone + ".db");
   }
-  std::string zoneList() {
-    return zvtest::readText(panel->tmp + "/zenivolta-demo-root/etc/bind/zenivolta-zones.conf");
-  }
+  std::string zoneList() { return file("/etc/bind/zenivolta-zones.conf"); }
   json::object zone(const std::string& name) {
     return data("dns.zone.get", R"({"name":")" + name + R"("})").at("zone").as_object();
   }
@@ -61,8 +36,6 @@ class DNSAPI : public ::testing::Test {
   }
   std::string serial(const std::string& name) { return json::serialize(zone(name).at("serial")); }
 };
-zvtest::Panel* DNSAPI::panel = nullptr;
-std::string DNSAPI::cookie;
 
 std::string today() {
   std::time_t t = std::time(nullptr);

@@ -8,7 +8,7 @@
 #include <fstream>
 #include <string>
 
-#include "api/demo_panel.h"
+#include "support/demo_panel.h"
 
 namespace {
 
@@ -24,19 +24,9 @@ void put(const fs::path& p, const std::string& s) {
   std::ofstream(p, std::ios::binary) << s;
 }
 
-class FilesAPI : public ::testing::Test {
+class FilesAPI : public zvtest::DemoSuite<FilesAPI> {
  protected:
-  static zvtest::DemoPanel* demo;
-  static zvtest::Panel* panel;
-  static std::string cookie;
-  static void SetUpTestSuite() {
-    demo = new zvtest::DemoPanel();
-    panel = &demo->raw();
-    cookie = demo->cookie();
-  }
-  static void TearDownTestSuite() { delete demo; }
-  void SetUp() override { ASSERT_TRUE(demo->ready()); }
-  static fs::path root() { return panel->tmp + "/zenivolta-demo-root"; }
+  static fs::path root() { return demo->root(); }
 
   zvtest::Reply upload(const std::string& dir,
                        const std::vector<std::pair<std::string, std::string>>& files,
@@ -53,13 +43,9 @@ class FilesAPI : public ::testing::Test {
     return panel->request("POST", "/api/files/upload?path=" + dir, body, h);
   }
   zvtest::Reply download(const std::string& query, std::vector<std::string> h = {}) {
-    h.push_back("Cookie: " + cookie);
-    return panel->request("GET", "/api/files/download?path=" + query, "", h);
+    return demo->get("/api/files/download?path=" + query, std::move(h));
   }
 };
-zvtest::DemoPanel* FilesAPI::demo = nullptr;
-zvtest::Panel* FilesAPI::panel = nullptr;
-std::string FilesAPI::cookie;
 
 }  // namespace
 

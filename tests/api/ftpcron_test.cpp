@@ -4,30 +4,16 @@
 #include <boost/json.hpp>
 #include <string>
 
-#include "api/demo_panel.h"
+#include "support/demo_panel.h"
 
 namespace {
 
 namespace json = boost::json;
 
-class FTPCronAPI : public ::testing::Test {
+class FTPCronAPI : public zvtest::DemoSuite<FTPCronAPI> {
  protected:
-  static zvtest::DemoPanel* demo;
-  static zvtest::Panel* panel;
-  static std::string cookie;
-  static void SetUpTestSuite() {
-    demo = new zvtest::DemoPanel();
-    panel = &demo->raw();
-    cookie = demo->cookie();
-  }
-  static void TearDownTestSuite() { delete demo; }
-  void SetUp() override { ASSERT_TRUE(demo->ready()); }
-
   json::array ftpRows() { return demo->data("ftp.list", "{}").at("rows").as_array(); }
 };
-zvtest::DemoPanel* FTPCronAPI::demo = nullptr;
-zvtest::Panel* FTPCronAPI::panel = nullptr;
-std::string FTPCronAPI::cookie;
 
 }  // namespace
 

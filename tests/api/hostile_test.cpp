@@ -12,7 +12,7 @@
 #include <regex>
 #include <thread>
 
-#include "api/client.h"
+#include "support/client.h"
 
 using namespace zvtest;
 

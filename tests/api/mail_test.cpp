@@ -10,73 +10,25 @@
 #include <gtest/gtest.h>
 #include <boost/json.hpp>
 
-#include "api/client.h"
+#include "support/demo_panel.h"
 
 using namespace zvtest;
 namespace json = boost::json;
 
 namespace {
 
-class MailAPI : public ::testing::Test {
+class MailAPI : public zvtest::DemoSuite<MailAPI> {
  protected:
-  static Panel* panel;
-  static std::string sid;
-  static void SetUpTestSuite() {
-    panel = new Panel();
-    sid = panel->login();
-  }
-  static void TearDownTestSuite() { delete panel; }
-
-  static json::object call(const std::string& action, const json::value& body) {
-    Reply r = panel->call(action, json::serialize(body), sid);
-    boost::system::error_code ec;
-    json::value v = json::parse(r.body, ec);
-    if (ec || !v.is_object()) {
-      ADD_FAILURE() << action << ": " << r.status << " " << r.body;
-      return {};
-    }
-    return v.as_object();
-  }
-  static json::value ok(const std::string& action, const json::value& body = json::object{}) {
-    auto o = call(action, body);
-    EXPECT_TRUE(o.contains("ok")) << action << " " << json::serialize(body) << " -> "
-                                  << json::serialize(o);
-    return o.contains("data") ? o.at("data") : json::value();
-  }
-  static std::string err(const std::string& action, const json::value& body) {
-    auto o = call(action, body);
-    EXPECT_TRUE(o.contains("error"))
-        << action << " " << json::serialize(body) << " -> " << json::serialize(o);
-    return o.contains("error") ? std::string(o.at("error").as_string()) : "";
-  }
-  static json::object job(const std::string& id) {
-    for (int i = 0; i < 400; ++i) {
-      auto j = ok("jobs.get", json::object{{"id", id}});
-      if (j.is_object() && j.at("status") != "running") return j.as_object();
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    ADD_FAILURE() << "job " << id << " did not end";
-    return {};
-  }
-  static std::string root() { return panel->tmp + "/zenivolta-demo-root"; }
-  static std::string file(const std::string& systemPath) { return readText(root() + systemPath); }
-  static int mode(const std::string& systemPath) {
-    struct stat st {};
-    if (stat((root() + systemPath).c_str(), &st) != 0) return -1;
-    return int(st.st_mode & 07777);
-  }
   static json::object mailState() {
     auto v = json::parse(readText(panel->home() + "/etc/state.json"));
     return v.at("mail").as_object();
   }
   static void setup() {
-    auto id = ok("mail.setup", json::object{{"hostname", "Mail.Example.com"}});
-    auto j = job(std::string(id.at("job").as_string()));
+    auto id = data("mail.setup", json::object{{"hostname", "Mail.Example.com"}});
+    auto j = waitJob(std::string(id.at("job").as_string()));
     ASSERT_EQ(j.at("status"), "done") << json::serialize(j);
   }
 };
-Panel* MailAPI::panel = nullptr;
-std::string MailAPI::sid;
 
 const std::string kAddrMsg =
     "Адрес вида name@example.com; имя — латиница, цифры, точка, +, - или _";
@@ -85,37 +37,37 @@ const std::string kAddrMsg =
 
 // One story in order: the state each step leaves is what the next one works on.
 TEST_F(MailAPI, BeforeSetupEverythingIsRefused) {
-  auto list = ok("mail.list").as_object();
+  auto list = data("mail.list").as_object();
   EXPECT_EQ(list.at("ready"), false);
   for (const char* s : {"smtp", "imap", "dkim"}) EXPECT_EQ(list.at(s), false) << s;
   EXPECT_TRUE(list.at("certs").is_array());
   const std::string msg = "Сначала настройте почтовый сервер";
-  EXPECT_EQ(err("mail.domain.add", json::object{{"name", "example.com"}}), msg);
-  EXPECT_EQ(err("mail.domain.delete", json::object{{"name", "example.com"}}), msg);
-  EXPECT_EQ(err("mail.box.save", json::object{{"address", "a@example.com"}}), msg);
-  EXPECT_EQ(err("mail.box.delete", json::object{{"address", "a@example.com"}}), msg);
-  EXPECT_EQ(err("mail.alias.save",
-                json::object{{"address", "a@example.com"}, {"target", "b@example.com"}}),
+  EXPECT_EQ(error("mail.domain.add", json::object{{"name", "example.com"}}), msg);
+  EXPECT_EQ(error("mail.domain.delete", json::object{{"name", "example.com"}}), msg);
+  EXPECT_EQ(error("mail.box.save", json::object{{"address", "a@example.com"}}), msg);
+  EXPECT_EQ(error("mail.box.delete", json::object{{"address", "a@example.com"}}), msg);
+  EXPECT_EQ(error("mail.alias.save",
+                  json::object{{"address", "a@example.com"}, {"target", "b@example.com"}}),
             msg);
-  EXPECT_EQ(err("mail.alias.delete", json::object{{"address", "a@example.com"}}), msg);
-  EXPECT_EQ(err("mail.dns", json::object{{"name", "example.com"}}), "Домен не найден");
+  EXPECT_EQ(error("mail.alias.delete", json::object{{"address", "a@example.com"}}), msg);
+  EXPECT_EQ(error("mail.dns", json::object{{"name", "example.com"}}), "Домен не найден");
   EXPECT_EQ(mode("/etc/postfix/main.cf"), -1);
 }
 
 TEST_F(MailAPI, SetupRefusalsAndTheJob) {
-  EXPECT_EQ(err("mail.setup", json::object{{"hostname", "bad host"}}),
+  EXPECT_EQ(error("mail.setup", json::object{{"hostname", "bad host"}}),
             "Неверное имя домена: bad host");
   EXPECT_EQ(
-      err("mail.setup", json::object{{"hostname", "mail.example.com"}, {"certificate", "nope"}}),
+      error("mail.setup", json::object{{"hostname", "mail.example.com"}, {"certificate", "nope"}}),
       "Сертификат не найден");
   // The demo's certificate does not cover the mail host name (and has no key file).
-  EXPECT_FALSE(err("mail.setup",
-                   json::object{{"hostname", "mail.other.org"}, {"certificate", "example.com"}})
+  EXPECT_FALSE(error("mail.setup",
+                     json::object{{"hostname", "mail.other.org"}, {"certificate", "example.com"}})
                    .empty());
   EXPECT_FALSE(mailState().at("ready").as_bool());
 
   setup();
-  auto list = ok("mail.list").as_object();
+  auto list = data("mail.list").as_object();
   EXPECT_EQ(list.at("ready"), true);
   EXPECT_EQ(list.at("hostname"), "mail.example.com");
   EXPECT_EQ(list.at("certificate"), "");
@@ -148,13 +100,13 @@ TEST_F(MailAPI, SetupRefusalsAndTheJob) {
 }
 
 TEST_F(MailAPI, Domains) {
-  EXPECT_EQ(err("mail.domain.add", json::object{{"name", "bad domain"}}),
+  EXPECT_EQ(error("mail.domain.add", json::object{{"name", "bad domain"}}),
             "Неверное имя домена: bad domain");
-  ok("mail.domain.add", json::object{{"name", "Пример.РФ"}});
-  EXPECT_EQ(err("mail.domain.add", json::object{{"name", "xn--e1afmkfd.xn--p1ai"}}),
+  data("mail.domain.add", json::object{{"name", "Пример.РФ"}});
+  EXPECT_EQ(error("mail.domain.add", json::object{{"name", "xn--e1afmkfd.xn--p1ai"}}),
             "Домен уже добавлен");
-  ok("mail.domain.add", json::object{{"name", "EXAMPLE.com"}});
-  auto domains = ok("mail.list").at("domains").as_array();
+  data("mail.domain.add", json::object{{"name", "EXAMPLE.com"}});
+  auto domains = data("mail.list").at("domains").as_array();
   ASSERT_EQ(domains.size(), 2u);
   EXPECT_EQ(domains[0].at("name"), "xn--e1afmkfd.xn--p1ai");
   EXPECT_EQ(domains[1].at("name"), "example.com");
@@ -168,14 +120,14 @@ TEST_F(MailAPI, Domains) {
             "*@xn--e1afmkfd.xn--p1ai zeni.xn--e1afmkfd.xn--p1ai\n*@example.com zeni.example.com\n");
 
   // A name that is not listed: nothing changes, no error.
-  ok("mail.domain.delete", json::object{{"name", "nothing.example"}});
-  ok("mail.domain.delete", json::object{{"name", "example.com"}});
-  EXPECT_EQ(ok("mail.list").at("domains").as_array().size(), 1u);
+  data("mail.domain.delete", json::object{{"name", "nothing.example"}});
+  data("mail.domain.delete", json::object{{"name", "example.com"}});
+  EXPECT_EQ(data("mail.list").at("domains").as_array().size(), 1u);
   EXPECT_EQ(file(key).empty(), false);  // the key stays
-  ok("mail.domain.add", json::object{{"name", "example.com"}});
-  EXPECT_EQ(ok("mail.list").at("domains").as_array()[1].at("public_key"), json::value(pub));
+  data("mail.domain.add", json::object{{"name", "example.com"}});
+  EXPECT_EQ(data("mail.list").at("domains").as_array()[1].at("public_key"), json::value(pub));
 
-  auto dns = ok("mail.dns", json::object{{"name", "example.com"}}).as_object();
+  auto dns = data("mail.dns", json::object{{"name", "example.com"}}).as_object();
   EXPECT_EQ(dns.at("hostname"), "mail.example.com");
   EXPECT_EQ(
       json::serialize(dns.at("records")),
@@ -188,18 +140,18 @@ TEST_F(MailAPI, Domains) {
           json::object{
               {"type", "TXT"}, {"name", "_dmarc.example.com"}, {"value", "v=DMARC1; p=none"}},
       }));
-  EXPECT_EQ(err("mail.dns", json::object{{"name", "EXAMPLE.com"}}), "Домен не найден");
+  EXPECT_EQ(error("mail.dns", json::object{{"name", "EXAMPLE.com"}}), "Домен не найден");
 }
 
 TEST_F(MailAPI, Boxes) {
   // A generated password, returned once; a new box is enabled whatever the request says.
   auto made =
-      ok("mail.box.save", json::object{{"address", " Info@Example.COM "}, {"enabled", false}})
+      data("mail.box.save", json::object{{"address", " Info@Example.COM "}, {"enabled", false}})
           .as_object();
   EXPECT_EQ(made.at("address"), "info@example.com");
   const std::string generated(made.at("password").as_string());
   EXPECT_EQ(generated.size(), 20u);
-  auto boxes = ok("mail.list").at("boxes").as_array();
+  auto boxes = data("mail.list").at("boxes").as_array();
   ASSERT_EQ(boxes.size(), 1u);
   EXPECT_EQ(boxes[0].at("enabled"), true);
   EXPECT_FALSE(boxes[0].as_object().contains("hash"));
@@ -228,8 +180,8 @@ TEST_F(MailAPI, Boxes) {
        "Пароль не может содержать нулевой байт"},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(err("mail.box.save", c.req), c.err) << json::serialize(c.req);
-  EXPECT_EQ(ok("mail.list").at("boxes").as_array().size(), 1u);
+    EXPECT_EQ(error("mail.box.save", c.req), c.err) << json::serialize(c.req);
+  EXPECT_EQ(data("mail.list").at("boxes").as_array().size(), 1u);
 
   const std::vector<std::pair<std::string, std::string>> accepted = {
       {"p12@example.com", std::string(12, 'x')},
@@ -237,23 +189,24 @@ TEST_F(MailAPI, Boxes) {
       {"p6@example.com", "пароль"},  // six Cyrillic letters are twelve bytes
   };
   for (const auto& [address, pass] : accepted)
-    EXPECT_EQ(
-        ok("mail.box.save", json::object{{"address", address}, {"password", pass}}).at("password"),
-        json::value(pass));
+    EXPECT_EQ(data("mail.box.save", json::object{{"address", address}, {"password", pass}})
+                  .at("password"),
+              json::value(pass));
 
   // An edit without a password keeps the hash and answers an empty password; an edit that
   // omits "enabled" disables the box, and a disabled box is absent from every table.
   const std::string hashBefore(mailState().at("boxes").as_array()[0].at("hash").as_string());
-  auto edited = ok("mail.box.save", json::object{{"address", "info@example.com"}, {"edit", true}});
+  auto edited =
+      data("mail.box.save", json::object{{"address", "info@example.com"}, {"edit", true}});
   EXPECT_EQ(edited.at("password"), "");
   EXPECT_EQ(mailState().at("boxes").as_array()[0].at("hash"), json::value(hashBefore));
   EXPECT_EQ(mailState().at("boxes").as_array()[0].at("enabled"), false);
   EXPECT_EQ(file("/etc/dovecot/zenivolta-users").find("info@example.com"), std::string::npos);
   EXPECT_EQ(file("/etc/postfix/zenivolta/boxes").find("info@example.com"), std::string::npos);
-  ok("mail.box.save", json::object{{"address", "info@example.com"},
-                                   {"edit", true},
-                                   {"enabled", true},
-                                   {"password", "a new password"}});
+  data("mail.box.save", json::object{{"address", "info@example.com"},
+                                     {"edit", true},
+                                     {"enabled", true},
+                                     {"password", "a new password"}});
   EXPECT_NE(mailState().at("boxes").as_array()[0].at("hash"), json::value(hashBefore));
   EXPECT_TRUE(panel->log().find("[demo] doveadm kick info@example.com") != std::string::npos);
 
@@ -283,35 +236,36 @@ TEST_F(MailAPI, AliasesAndDeletionOrder) {
       {{{"address", "x@example.com"}, {"target", "info@example.com, root@example.com"}}, kAddrMsg},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(err("mail.alias.save", c.req), c.err) << json::serialize(c.req);
+    EXPECT_EQ(error("mail.alias.save", c.req), c.err) << json::serialize(c.req);
 
-  ok("mail.alias.save",
-     json::object{{"address", "Sales@example.com"}, {"target", "info@example.com"}});
-  EXPECT_EQ(err("mail.alias.save",
-                json::object{{"address", "sales@example.com"}, {"target", "p12@example.com"}}),
+  data("mail.alias.save",
+       json::object{{"address", "Sales@example.com"}, {"target", "info@example.com"}});
+  EXPECT_EQ(error("mail.alias.save",
+                  json::object{{"address", "sales@example.com"}, {"target", "p12@example.com"}}),
             "Адрес занят");
-  EXPECT_EQ(err("mail.box.save", json::object{{"address", "sales@example.com"}}), "Адрес занят");
-  ok("mail.alias.save",
-     json::object{{"address", "sales@example.com"}, {"target", "p12@example.com"}, {"edit", true}});
+  EXPECT_EQ(error("mail.box.save", json::object{{"address", "sales@example.com"}}), "Адрес занят");
+  data("mail.alias.save",
+       json::object{
+           {"address", "sales@example.com"}, {"target", "p12@example.com"}, {"edit", true}});
   EXPECT_EQ(file("/etc/postfix/zenivolta/aliases"), "sales@example.com p12@example.com\n");
 
-  EXPECT_EQ(err("mail.box.delete", json::object{{"address", "p12@example.com"}}),
+  EXPECT_EQ(error("mail.box.delete", json::object{{"address", "p12@example.com"}}),
             "Сначала удалите псевдонимы этого ящика");
-  EXPECT_EQ(err("mail.domain.delete", json::object{{"name", "example.com"}}),
+  EXPECT_EQ(error("mail.domain.delete", json::object{{"name", "example.com"}}),
             "Сначала удалите ящики домена");
   for (const char* a : {"info@example.com", "p72@example.com", "p6@example.com"})
-    ok("mail.box.delete", json::object{{"address", a}});
+    data("mail.box.delete", json::object{{"address", a}});
   // Only p12 and the alias remain: the alias blocks the box, then the box blocks the domain.
-  EXPECT_EQ(err("mail.domain.delete", json::object{{"name", "example.com"}}),
+  EXPECT_EQ(error("mail.domain.delete", json::object{{"name", "example.com"}}),
             "Сначала удалите ящики домена");
   // An alias in the other domain, pointing here, keeps that domain.
-  ok("mail.alias.save", json::object{{"address", "x@пример.рф"}, {"target", "p12@example.com"}});
-  EXPECT_EQ(err("mail.domain.delete", json::object{{"name", "xn--e1afmkfd.xn--p1ai"}}),
+  data("mail.alias.save", json::object{{"address", "x@пример.рф"}, {"target", "p12@example.com"}});
+  EXPECT_EQ(error("mail.domain.delete", json::object{{"name", "xn--e1afmkfd.xn--p1ai"}}),
             "Сначала удалите псевдонимы домена");
-  ok("mail.alias.delete", json::object{{"address", "x@xn--e1afmkfd.xn--p1ai"}});
-  ok("mail.alias.delete", json::object{{"address", "sales@example.com"}});
-  ok("mail.box.delete", json::object{{"address", "p12@example.com"}});
-  ok("mail.domain.delete", json::object{{"name", "example.com"}});
+  data("mail.alias.delete", json::object{{"address", "x@xn--e1afmkfd.xn--p1ai"}});
+  data("mail.alias.delete", json::object{{"address", "sales@example.com"}});
+  data("mail.box.delete", json::object{{"address", "p12@example.com"}});
+  data("mail.domain.delete", json::object{{"name", "example.com"}});
   // The mail stays on disk.
   EXPECT_EQ(mode("/var/vmail/zenivolta/example.com/info/Maildir/cur"), 0700);
   EXPECT_EQ(file("/etc/postfix/zenivolta/boxes"), "");

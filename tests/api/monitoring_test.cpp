@@ -9,46 +9,14 @@
 #include <gtest/gtest.h>
 #include <boost/json.hpp>
 
-#include "api/client.h"
+#include "support/demo_panel.h"
 
 namespace json = boost::json;
 namespace fs = std::filesystem;
 
 namespace {
 
-class Monitoring : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    panel = std::make_unique<zvtest::Panel>();
-    cookie = panel->login();
-  }
-  static void TearDownTestSuite() { panel.reset(); }
-
-  static json::object call(const std::string& action, const std::string& body = "{}") {
-    zvtest::Reply r = panel->call(action, body, cookie);
-    EXPECT_EQ(r.status, 200) << action << ": " << r.body;
-    boost::system::error_code ec;
-    json::value v = json::parse(r.body, ec);
-    if (ec || !v.is_object()) return {};
-    return v.as_object();
-  }
-  static json::value data(const std::string& action, const std::string& body = "{}") {
-    json::object o = call(action, body);
-    EXPECT_TRUE(o.contains("ok")) << action << " " << body << ": " << json::serialize(o);
-    return o.contains("data") ? o["data"] : json::value();
-  }
-  static std::string error(const std::string& action, const std::string& body) {
-    json::object o = call(action, body);
-    return o.contains("error") ? std::string(o["error"].as_string()) : "(no error)";
-  }
-  // The demo root as the panel maps system paths into it.
-  static std::string root() { return panel->tmp + "/zenivolta-demo-root"; }
-
-  static std::unique_ptr<zvtest::Panel> panel;
-  static std::string cookie;
-};
-std::unique_ptr<zvtest::Panel> Monitoring::panel;
-std::string Monitoring::cookie;
+class Monitoring : public zvtest::DemoSuite<Monitoring> {};
 
 const std::string kAccess = "/var/www/example/data/logs/example.com.access.log";
 
@@ -119,7 +87,7 @@ TEST_F(Monitoring, ResourcesAnswerTheSyntheticDayThinned) {
     EXPECT_GE(n, c.lo) << c.body;
     EXPECT_LE(n, c.hi) << c.body;
   }
-  EXPECT_NE(error("stats.resources", R"({"hours":"many"})"), "(no error)");
+  EXPECT_NE(error("stats.resources", R"({"hours":"many"})"), "");
 }
 
 TEST_F(Monitoring, TrafficRowsEndWithToday) {

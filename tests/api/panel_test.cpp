@@ -7,7 +7,7 @@
 #include <regex>
 #include <thread>
 
-#include "api/client.h"
+#include "support/client.h"
 
 using namespace zvtest;
 namespace fs = std::filesystem;

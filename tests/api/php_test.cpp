@@ -7,35 +7,25 @@
 #include <string>
 #include <thread>
 
-#include "api/demo_panel.h"
+#include "support/demo_panel.h"
 
 namespace {
 
 namespace json = boost::json;
 
-using zvtest::DemoPanel;
-
-class PHPAPI : public ::testing::Test {
+class PHPAPI : public zvtest::DemoSuite<PHPAPI> {
  protected:
-  static DemoPanel* panel;
-  static void SetUpTestSuite() { panel = new DemoPanel(); }
-  static void TearDownTestSuite() { delete panel; }
-  void SetUp() override {
-    ASSERT_TRUE(panel->ready()) << "the demo panel did not start or refused the login";
-  }
-
   json::object row(const std::string& version) {
-    json::value rows = panel->data("php.list", "{}");
+    json::value rows = data("php.list", "{}");
     for (const auto& r : rows.as_array())
       if (r.as_object().at("version").as_string() == version) return r.as_object();
     ADD_FAILURE() << "no row " << version;
     return {};
   }
 };
-DemoPanel* PHPAPI::panel = nullptr;
 
 TEST_F(PHPAPI, ListShowsTheDemoVersions) {
-  json::array rows = panel->data("php.list", "{}").as_array();
+  json::array rows = demo->data("php.list", "{}").as_array();
   ASSERT_EQ(rows.size(), 12u);
   EXPECT_EQ(rows.front().at("version"), "8.5");
   EXPECT_EQ(rows.back().at("version"), "5.6");
@@ -55,10 +45,10 @@ TEST_F(PHPAPI, ListShowsTheDemoVersions) {
 }
 
 TEST_F(PHPAPI, InstallRunsInTheBackground) {
-  EXPECT_EQ(panel->error("php.install", R"({"version":"9.0"})"), "Неизвестная версия PHP");
-  EXPECT_EQ(panel->error("php.install", R"({"version":"8.1; reboot"})"), "Неизвестная версия PHP");
-  EXPECT_TRUE(panel->error("php.install", R"({"version":81})").starts_with("неверный запрос"));
-  EXPECT_EQ(panel->data("php.install", R"({"version":"8.1"})"), "started");
+  EXPECT_EQ(demo->error("php.install", R"({"version":"9.0"})"), "Неизвестная версия PHP");
+  EXPECT_EQ(demo->error("php.install", R"({"version":"8.1; reboot"})"), "Неизвестная версия PHP");
+  EXPECT_TRUE(demo->error("php.install", R"({"version":81})").starts_with("неверный запрос"));
+  EXPECT_EQ(demo->data("php.install", R"({"version":"8.1"})"), "started");
   std::string job = "running";
   for (int i = 0; i < 100 && job == "running"; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -69,28 +59,27 @@ TEST_F(PHPAPI, InstallRunsInTheBackground) {
 }
 
 TEST_F(PHPAPI, RemoveDefaultRestart) {
-  std::string inUse = panel->error("php.remove", R"({"version":"8.3"})");
+  std::string inUse = demo->error("php.remove", R"({"version":"8.3"})");
   EXPECT_TRUE(inUse.starts_with("PHP 8.3 используется сайтом ")) << inUse;
-  EXPECT_EQ(panel->error("php.remove", R"({"version":"4.4"})"), "Неизвестная версия PHP");
-  EXPECT_TRUE(panel->data("php.remove", R"({"version":"7.4"})").is_null());
+  EXPECT_EQ(demo->error("php.remove", R"({"version":"4.4"})"), "Неизвестная версия PHP");
+  EXPECT_TRUE(demo->data("php.remove", R"({"version":"7.4"})").is_null());
 
-  EXPECT_EQ(panel->error("php.default", R"({"version":"8.1"})"), "PHP 8.1 не установлен");
-  EXPECT_TRUE(panel->data("php.default", R"({"version":"8.2"})").is_null());
+  EXPECT_EQ(demo->error("php.default", R"({"version":"8.1"})"), "PHP 8.1 не установлен");
+  EXPECT_TRUE(demo->data("php.default", R"({"version":"8.2"})").is_null());
   EXPECT_TRUE(row("8.2").at("default").as_bool());
   EXPECT_FALSE(row("8.3").at("default").as_bool());
 
-  EXPECT_TRUE(panel->data("php.restart", R"({"version":"8.3"})").is_null());
-  EXPECT_EQ(panel->error("php.restart", R"({"version":"8.3-fpm nginx"})"),
-            "Неизвестная версия PHP");
+  EXPECT_TRUE(demo->data("php.restart", R"({"version":"8.3"})").is_null());
+  EXPECT_EQ(demo->error("php.restart", R"({"version":"8.3-fpm nginx"})"), "Неизвестная версия PHP");
 }
 
 TEST_F(PHPAPI, IniAndExtensions) {
-  EXPECT_EQ(panel->error("php.ini", R"({"version":"5.6"})"), "PHP 5.6 не установлен");
-  EXPECT_EQ(panel->error("php.ini.save", R"({"version":"5.6","values":{}})"),
+  EXPECT_EQ(demo->error("php.ini", R"({"version":"5.6"})"), "PHP 5.6 не установлен");
+  EXPECT_EQ(demo->error("php.ini.save", R"({"version":"5.6","values":{}})"),
             "PHP 5.6 не установлен");
-  EXPECT_EQ(panel->error("php.ext", R"({"version":"5.6","ext":"redis"})"), "PHP 5.6 не установлен");
+  EXPECT_EQ(demo->error("php.ext", R"({"version":"5.6","ext":"redis"})"), "PHP 5.6 не установлен");
 
-  json::object ini = panel->data("php.ini", R"({"version":"8.3"})").as_object();
+  json::object ini = demo->data("php.ini", R"({"version":"8.3"})").as_object();
   EXPECT_EQ(ini.at("keys").as_array().size(), 10u);
   EXPECT_EQ(ini.at("values").as_object().size(), 10u);
   EXPECT_EQ(ini.at("modules"), json::array());  // PHP is not asked in demo mode
@@ -103,14 +92,14 @@ TEST_F(PHPAPI, IniAndExtensions) {
               "php.ini.save",
               R"({"version":"8.3","values":{"memory_limit":"512M","display_errors":"On\nx=1","zend_extension":"/tmp/x.so"}})")
           .is_null());
-  json::object values = panel->data("php.ini", R"({"version":"8.3"})").at("values").as_object();
+  json::object values = demo->data("php.ini", R"({"version":"8.3"})").at("values").as_object();
   EXPECT_EQ(values.at("memory_limit"), "512M");
   EXPECT_EQ(values.at("display_errors"), "");
   EXPECT_FALSE(values.contains("zend_extension"));
 
-  EXPECT_EQ(panel->error("php.ext", R"({"version":"8.3","ext":"evil"})"), "Неизвестный модуль");
-  EXPECT_EQ(panel->error("php.ext", R"({"version":"8.3","ext":"redis","remove":true,"x":1})"), "");
-  EXPECT_TRUE(panel->data("php.ext", R"({"version":"8.3","ext":"redis"})").is_null());
+  EXPECT_EQ(demo->error("php.ext", R"({"version":"8.3","ext":"evil"})"), "Неизвестный модуль");
+  EXPECT_EQ(demo->error("php.ext", R"({"version":"8.3","ext":"redis","remove":true,"x":1})"), "");
+  EXPECT_TRUE(demo->data("php.ext", R"({"version":"8.3","ext":"redis"})").is_null());
 }
 
 }  // namespace

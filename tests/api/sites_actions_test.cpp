@@ -6,7 +6,7 @@
 #include <string>
 #include <thread>
 
-#include "api/client.h"
+#include "support/demo_panel.h"
 
 namespace {
 
@@ -16,43 +16,7 @@ std::string str(const json::value& v) {
   return v.is_string() ? std::string(v.as_string()) : "";
 }
 
-class SitesAPI : public ::testing::Test {
- protected:
-  static zvtest::Panel* panel;
-  static std::string cookie;
-  static void SetUpTestSuite() {
-    panel = new zvtest::Panel();
-    cookie = panel->login();
-  }
-  static void TearDownTestSuite() { delete panel; }
-
-  json::object call(const std::string& action, const std::string& body) {
-    auto r = panel->call(action, body, cookie);
-    boost::system::error_code ec;
-    json::value v = json::parse(r.body, ec);
-    return ec || !v.is_object() ? json::object{} : v.as_object();
-  }
-  std::string error(const std::string& action, const std::string& body) {
-    auto o = call(action, body);
-    return o.contains("error") ? std::string(o.at("error").as_string()) : "";
-  }
-  json::value data(const std::string& action, const std::string& body) {
-    auto o = call(action, body);
-    EXPECT_FALSE(o.contains("error")) << action << ": " << o;
-    return o.contains("data") ? o.at("data") : json::value();
-  }
-  json::object waitJob(const std::string& id) {
-    json::object j;
-    for (int i = 0; i < 200; ++i) {
-      j = data("jobs.get", R"({"id":")" + id + R"("})").as_object();
-      if (j.at("status") != "running") break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return j;
-  }
-};
-zvtest::Panel* SitesAPI::panel = nullptr;
-std::string SitesAPI::cookie;
+class SitesAPI : public zvtest::DemoSuite<SitesAPI> {};
 
 TEST_F(SitesAPI, StartCreatesOneJobPerDomainAndRefusesDuplicates) {
   EXPECT_EQ(error("sites.start", R"({"domain":"bad;name.test"})"),
@@ -183,8 +147,8 @@ TEST_F(SitesAPI, BackEndsNotBuiltYetAreRefused) {
   for (const auto& c : cases) {
     const std::string domain = std::string("be-") + c.backend + ".test";
     auto job = waitJob(std::string(
-        data("sites.start", R"({"domain":")" + domain + R"(","mode":"php","php":"8.2","backend":")" +
-                                c.backend + R"("})")
+        data("sites.start", R"({"domain":")" + domain +
+                                R"(","mode":"php","php":"8.2","backend":")" + c.backend + R"("})")
             .at("job")
             .as_string()));
     EXPECT_EQ(job.at("status"), "error") << job;

@@ -25,7 +25,7 @@ struct Recorded {
   std::string line;  // program and arguments joined by blanks
   std::vector<std::string> args;
   std::vector<std::string> env;
-  std::string input;
+  std::string input;  // standard input (SQL for the database tests)
 };
 
 class ScratchRoot : public ::testing::Test {
@@ -80,6 +80,15 @@ class ScratchRoot : public ::testing::Test {
     for (const auto& c : recorded) out.push_back(c.line);
     return out;
   }
+  // Every command so far, whole (arguments, environment and standard input).
+  std::vector<Recorded> commands() {
+    std::scoped_lock lk(recMu);
+    return recorded;
+  }
+  void forget() {
+    std::scoped_lock lk(recMu);
+    recorded.clear();
+  }
   // Commands whose program is `program`.
   std::vector<std::string> linesOf(const std::string& program) {
     std::vector<std::string> out;
@@ -90,8 +99,7 @@ class ScratchRoot : public ::testing::Test {
   // The commands so far, forgetting them.
   std::vector<std::string> take() {
     auto out = lines();
-    std::scoped_lock lk(recMu);
-    recorded.clear();
+    forget();
     return out;
   }
 

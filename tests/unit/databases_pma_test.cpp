@@ -128,7 +128,7 @@ TEST_F(PMA, DownloadIsCheckedBeforeUnpacking) {
   };
   auto st = installPMA();
   ASSERT_FALSE(st);
-  auto c = recorded();
+  auto c = commands();
   ASSERT_EQ(c.size(), 1u);
   const auto& args = c[0].args;
   ASSERT_EQ(args.size(), 6u);

@@ -44,7 +44,7 @@ class DBServers : public DBFixture {
   }
   std::vector<std::string> lines() {
     std::vector<std::string> out;
-    for (const auto& c : recorded()) out.push_back(c.line);
+    for (const auto& c : commands()) out.push_back(c.line);
     return out;
   }
 };
@@ -70,7 +70,7 @@ TEST_F(DBServers, CreateRecordsAndStartsInTheBackground) {
   EXPECT_EQ(n[0].Text, "Сервер БД mariadb 10.11 запущен на порту 3307");
   EXPECT_TRUE(std::filesystem::is_directory(rootDir + "/var/lib/zenivolta-db/mariadb1011"));
 
-  auto c = recorded();
+  auto c = commands();
   std::vector<std::string> want = {
       "systemctl enable --now docker", "docker rm -f zeni-db-mariadb1011",
       "docker run -d --name zeni-db-mariadb1011 --restart unless-stopped -p 127.0.0.1:3307:3306 "
@@ -85,9 +85,9 @@ TEST_F(DBServers, CreateRecordsAndStartsInTheBackground) {
   for (const auto& x : c) EXPECT_EQ(x.line.find(s->RootPass), std::string::npos) << x.line;
 
   // A database on it goes through the container's client.
-  clearRecorded();
+  forget();
   ASSERT_TRUE(createDB({.server = "mariadb1011", .name = "app", .password = "12345678"}));
-  EXPECT_EQ(recorded().back().line,
+  EXPECT_EQ(commands().back().line,
             "docker exec -i -e MYSQL_PWD zeni-db-mariadb1011 mariadb -uroot -N -B");
 }
 
@@ -142,7 +142,7 @@ TEST_F(DBServers, AFailedStartIsRecordedWithANotice) {
     if (!c.args.empty() && c.args[0] == "logs") return output("[ERROR] InnoDB: out of space");
     return RunResult{};
   };
-  clearRecorded();
+  forget();
   ASSERT_TRUE(dbServerAction("mysql57", "reinstall", false));
   waitDBServerTasks();
   s = server("mysql57");
@@ -165,7 +165,7 @@ TEST_F(DBServers, AFailedStartIsRecordedWithANotice) {
 TEST_F(DBServers, Actions) {
   ASSERT_TRUE(createDBServer("mysql", "8.0"));
   waitDBServerTasks();
-  clearRecorded();
+  forget();
   for (std::string a : {"start", "stop", "restart"})
     ASSERT_TRUE(dbServerAction("mysql80", a, false));
   EXPECT_EQ(lines(),
@@ -257,13 +257,13 @@ TEST_F(DBServers, DockerIsInstalledWhenMissing) {
   EXPECT_EQ(lines(),
             (std::vector<std::string>{"apt-get install -y --no-install-recommends docker.io",
                                       "systemctl enable --now docker"}));
-  clearRecorded();
+  forget();
   osInfo.Family = "rhel";
   answer = [](const Cmd& c) { return failed(c.program, "Error: repo unreachable\nmore"); };
   auto st = ensureDocker();
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text, "Не удалось установить Docker: bash: exit status 100");
-  auto c = recorded();
+  auto c = commands();
   ASSERT_EQ(c.size(), 1u);
   EXPECT_EQ(c[0].line.substr(0, 8), "bash -c ");
   EXPECT_TRUE(

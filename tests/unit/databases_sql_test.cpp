@@ -37,7 +37,7 @@ TEST_F(DatabasesSQL, CreateRunsOneBatchThenRecords) {
           .site = "shop.example.com",
           .charset = "latin1"};
   ASSERT_TRUE(createDB(n));
-  auto c = recorded();
+  auto c = commands();
   ASSERT_EQ(c.size(), 2u);
   EXPECT_EQ(c[0].line, "mysql -N -B");
   EXPECT_EQ(c[0].input, "SHOW DATABASES LIKE 'shop';");
@@ -91,17 +91,17 @@ TEST_F(DatabasesSQL, RefusalsChangeNothingAndRunNothing) {
     EXPECT_EQ(s.error().text, c.error);
     EXPECT_TRUE(s.error().isUser());
   }
-  EXPECT_TRUE(recorded().empty());
+  EXPECT_TRUE(commands().empty());
   EXPECT_TRUE(dbs().empty());
 }
 
 TEST_F(DatabasesSQL, ExistingNamesAreRefused) {
   ASSERT_TRUE(createDB({.name = "shop", .password = "12345678"}));
-  clearRecorded();
+  forget();
   auto again = createDB({.name = "shop", .password = "12345678"});
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().text, "База shop уже есть");
-  EXPECT_TRUE(recorded().empty());
+  EXPECT_TRUE(commands().empty());
 
   // "_" is a wildcard: a listing of other names is not an existing database.
   answer = [](const Cmd& c) {
@@ -136,12 +136,12 @@ TEST_F(DatabasesSQL, ContainerServerGetsPasswordOnlyInEnvironment) {
   addServer("mariadb1011", "mariadb", 3307, "R00t-S3cret");
   ASSERT_TRUE(createDB(
       {.server = "mariadb1011", .name = "app", .user = "appuser", .password = "12345678"}));
-  for (const auto& c : recorded()) {
+  for (const auto& c : commands()) {
     EXPECT_EQ(c.line, "docker exec -i -e MYSQL_PWD zeni-db-mariadb1011 mariadb -uroot -N -B");
     EXPECT_EQ(c.env, (std::vector<std::string>{"MYSQL_PWD=R00t-S3cret"}));
     EXPECT_EQ(c.input.find("R00t-S3cret"), std::string::npos);
   }
-  EXPECT_NE(recorded().back().input.find("'appuser'@'%'"), std::string::npos);
+  EXPECT_NE(commands().back().input.find("'appuser'@'%'"), std::string::npos);
   EXPECT_EQ(dbs().at(0).Server, "mariadb1011");
 }
 
@@ -152,16 +152,16 @@ TEST_F(DatabasesSQL, SharedUserSurvivesUntilItsLastDatabase) {
   // The same name on another server is another account.
   ASSERT_TRUE(
       createDB({.server = "mysql84", .name = "three", .user = "app", .password = "12345678"}));
-  clearRecorded();
+  forget();
 
   ASSERT_TRUE(dropDB("one", true));
-  EXPECT_EQ(recorded().back().input, "DROP DATABASE IF EXISTS `one`;\n");
+  EXPECT_EQ(commands().back().input, "DROP DATABASE IF EXISTS `one`;\n");
   ASSERT_TRUE(dropDB("two", true));
-  EXPECT_EQ(recorded().back().input,
+  EXPECT_EQ(commands().back().input,
             "DROP DATABASE IF EXISTS `two`;\nDROP USER IF EXISTS 'app'@'localhost';\n");
   ASSERT_TRUE(dropDB("three", false));
-  EXPECT_EQ(recorded().back().input, "DROP DATABASE IF EXISTS `three`;\n");
-  EXPECT_EQ(recorded().back().line.substr(0, 6), "docker");
+  EXPECT_EQ(commands().back().input, "DROP DATABASE IF EXISTS `three`;\n");
+  EXPECT_EQ(commands().back().line.substr(0, 6), "docker");
   EXPECT_TRUE(dbs().empty());
 
   auto none = dropDB("three", true);
@@ -184,11 +184,11 @@ TEST_F(DatabasesSQL, AFailedDropKeepsTheRecordInPlace) {
 
 TEST_F(DatabasesSQL, PasswordChange) {
   ASSERT_TRUE(createDB({.name = "shop", .user = "shopu", .password = "12345678"}));
-  clearRecorded();
+  forget();
   auto p = setDBPassword("shop", "new'pass\n1");
   ASSERT_TRUE(p);
   EXPECT_EQ(*p, "new'pass\n1");
-  EXPECT_EQ(recorded().at(0).input,
+  EXPECT_EQ(commands().at(0).input,
             "ALTER USER 'shopu'@'localhost' IDENTIFIED BY 'new''pass\\n1'; FLUSH PRIVILEGES;");
 
   auto fresh = setDBPassword("shop", "");
@@ -201,7 +201,7 @@ TEST_F(DatabasesSQL, PasswordChange) {
   auto missing = setDBPassword("nope", "12345678");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().text, "База не найдена");
-  EXPECT_EQ(recorded().size(), 2u);
+  EXPECT_EQ(commands().size(), 2u);
 
   answer = [](const Cmd&) { return failed("mysql", "ERROR 1396"); };
   EXPECT_FALSE(setDBPassword("shop", "12345678"));
@@ -212,7 +212,7 @@ TEST_F(DatabasesSQL, SizesComeFromTheServerAndErrorsGiveNone) {
   auto m = dbSizes("");
   EXPECT_EQ(m["shop"], 32768);
   EXPECT_EQ(m["empty"], 0);
-  EXPECT_EQ(recorded().at(0).input,
+  EXPECT_EQ(commands().at(0).input,
             "SELECT table_schema, SUM(data_length+index_length) FROM information_schema.tables "
             "GROUP BY table_schema;");
   answer = [](const Cmd&) { return failed("mysql", "shop\t1"); };

@@ -65,7 +65,7 @@ TEST_F(PHPReal, ValuePHPCannotParseIsRefusedAndTheFileKept) {
   const std::string before = readFile(kIni);
   // An unbalanced quote would swallow every setting up to the next quote.
   for (std::string bad : {"\"512M", "1&", "${HOME"}) {
-    cmds.clear();
+    forget();
     auto s = writeIni("8.2", {{"memory_limit", bad}});
     ASSERT_FALSE(s) << bad;
     EXPECT_TRUE(s.error().text.starts_with("PHP 8.2 не принял настройки: syntax error"))

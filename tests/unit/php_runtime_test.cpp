@@ -99,7 +99,7 @@ TEST_F(PHPRuntime, InstallOnDebian) {
   EXPECT_NE(got[0].find("deb [signed-by=/usr/share/keyrings/php-sury.gpg] "), std::string::npos);
   // the repository addresses come from the settings, through the environment only
   EXPECT_EQ(got[0].find("mirror.example"), std::string::npos);
-  EXPECT_EQ(cmds[0].env, (Strings{"ZV_SURY_KEY=https://mirror.example/sury/php/apt.gpg",
+  EXPECT_EQ(recorded[0].env, (Strings{"ZV_SURY_KEY=https://mirror.example/sury/php/apt.gpg",
                                   "ZV_SURY=https://mirror.example/sury/php/"}));
   EXPECT_EQ(got[1],
             "apt-get install -y --no-install-recommends php8.3-fpm php8.3-cli php8.3-mysql "
@@ -122,7 +122,7 @@ TEST_F(PHPRuntime, InstallOnRHEL) {
             "bash -c dnf install -y epel-release || dnf install -y \"$ZV_EPEL_RPM\"; "
             "dnf install -y \"$ZV_REMI_RPM\"");
   EXPECT_EQ(
-      cmds[0].env,
+      recorded[0].env,
       (Strings{"ZV_EPEL_RPM=https://dl.fedoraproject.org/pub/epel/epel-release-latest-9.noarch.rpm",
                "ZV_REMI_RPM=https://rpms.remirepo.net/enterprise/remi-release-9.rpm"}));
   EXPECT_EQ(got[1],
@@ -151,9 +151,9 @@ TEST_F(PHPRuntime, UbuntuUsesThePPAUnlessListed) {
   };
   ASSERT_TRUE(phpRepoSetup());
   ASSERT_EQ(lines().size(), 1u);
-  EXPECT_EQ(cmds[0].env[0], "ZV_PPA_OWNER=ondrej");
+  EXPECT_EQ(recorded[0].env[0], "ZV_PPA_OWNER=ondrej");
 
-  cmds.clear();
+  forget();
   answer = [](const Cmd& c) {  // grep finds nothing
     RunResult r;
     if (c.args.size() > 1 && c.args[1].starts_with("ls ")) r = failed("bash", "");
@@ -165,7 +165,7 @@ TEST_F(PHPRuntime, UbuntuUsesThePPAUnlessListed) {
   EXPECT_EQ(got[1],
             "bash -c apt-get install -y software-properties-common && LC_ALL=C.UTF-8 "
             "add-apt-repository -y \"$ZV_PPA\" && apt-get update");
-  EXPECT_EQ(cmds[1].env[1], "ZV_PPA=ppa:ondrej/php");
+  EXPECT_EQ(recorded[1].env[1], "ZV_PPA=ppa:ondrej/php");
 }
 
 TEST_F(PHPRuntime, AlreadyInstalledVersionRunsNothing) {

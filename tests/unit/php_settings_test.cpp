@@ -230,7 +230,7 @@ TEST_F(PHPSettings, ExtensionCommands) {
       {"rhel", true, "redis; rm -rf /", {}},
   };
   for (const auto& c : cases) {
-    cmds.clear();
+    forget();
     osInfo.Family = c.family;
     auto s = c.remove ? phpExtRemove("8.3", c.ext) : phpExtInstall("8.3", c.ext);
     EXPECT_EQ(lines(), c.want) << c.ext;

@@ -21,48 +21,21 @@
 #include "sites/recover.h"
 #include "sites/render.h"
 #include "sites/sites.h"
+#include "support/scratch.h"
 
 using namespace zv;
 namespace fs = std::filesystem;
 
 namespace {
 
-class SitesFixture : public ::testing::Test {
+class SitesFixture : public zv::testing::ScratchRoot {
  protected:
-  fs::path dir;
-  std::mutex recMu;
-  std::vector<std::string> cmds;
-  std::function<RunResult(const Cmd&)> answer;  // success with empty output by default
+  SitesFixture() : ScratchRoot("sites") {}
 
   void SetUp() override {
-    char tmpl[] = "/tmp/zv-sites-XXXXXX";
-    dir = mkdtemp(tmpl);
-    fs::create_directories(dir / "root");
-    fs::create_directories(dir / "home/etc");
-    fs::create_directories(dir / "home/var");
-    rootDir = (dir / "root").string();
-    homeDir = (dir / "home").string();
-    demoMode = false;
-    osInfo = OSInfo{};
-    {
-      std::scoped_lock lk(stateMu);
-      state = State{};
-    }
+    ScratchRoot::SetUp();
     installPHP("8.2");
     installPHP("8.3");
-    setRunner([this](const Cmd& c) {
-      std::string line = c.program;
-      for (const auto& a : c.args) line += " " + a;
-      {
-        std::scoped_lock lk(recMu);
-        cmds.push_back(line);
-      }
-      return answer ? answer(c) : RunResult{};
-    });
-  }
-  void TearDown() override {
-    setRunner(nullptr);
-    fs::remove_all(dir);
   }
 
   void installPHP(const std::string& v) {
@@ -70,19 +43,7 @@ class SitesFixture : public ::testing::Test {
     fs::create_directories(dir / "root/usr/sbin");
     std::ofstream(dir / ("root/usr/sbin/php-fpm" + v)) << "";
   }
-  fs::path at(const std::string& systemPath) { return dir / ("root" + systemPath); }
   std::string text(const std::string& systemPath) { return readFile(systemPath); }
-  std::vector<std::string> take() {
-    std::scoped_lock lk(recMu);
-    return std::exchange(cmds, {});
-  }
-  static RunResult failure(const std::string& program, const std::string& why) {
-    RunResult r;
-    r.status = 1;
-    r.out = why;
-    r.err = Error{program + ": exit status 1\n" + why};
-    return r;
-  }
 
   Site addSite(const std::string& domain, const std::string& user, const std::string& php) {
     std::scoped_lock lk(stateMu);
@@ -110,7 +71,7 @@ bool has(const std::vector<std::string>& v, const std::string& s) {
 
 TEST_F(SitesFixture, EnsureUserCommandLines) {
   answer = [](const Cmd& c) {
-    return c.program == "id" ? failure("id", "no such user") : RunResult{};
+    return c.program == "id" ? failed("id", "no such user") : RunResult{};
   };
   std::scoped_lock lk(stateMu);
   auto u = ensureUser("shop");
@@ -162,8 +123,8 @@ TEST_F(SitesFixture, EnsureUserRefusals) {
   EXPECT_TRUE(take().empty());
 
   answer = [](const Cmd& c) {
-    if (c.program == "id") return failure("id", "no such user");
-    if (c.program == "useradd") return failure("useradd", "useradd: group shop exists");
+    if (c.program == "id") return failed("id", "no such user");
+    if (c.program == "useradd") return failed("useradd", "useradd: group shop exists");
     return RunResult{};
   };
   auto u = ensureUser("shop");
@@ -194,7 +155,7 @@ TEST_F(SitesFixture, EnsureUserRefusesSystemAccounts) {
   for (const auto& c : refused) {
     answer = [&](const Cmd& cmd) {
       if (cmd.program != "id") return RunResult{};
-      if (!c.exists) return failure("id", "no such user");
+      if (!c.exists) return failed("id", "no such user");
       RunResult r;
       r.out = c.idOut;
       return r;
@@ -228,7 +189,7 @@ TEST_F(SitesFixture, UserFromDomainSkipsTakenNames) {
   answer = [](const Cmd& c) {
     // "site" and "shop" exist as system users.
     if (c.program == "id" && (c.args[0] == "site" || c.args[0] == "shop")) return RunResult{};
-    if (c.program == "id") return failure("id", "no such user");
+    if (c.program == "id") return failed("id", "no such user");
     return RunResult{};
   };
   std::scoped_lock lk(stateMu);
@@ -346,8 +307,7 @@ TEST_F(SitesFixture, PHPVersionSwitchFailsWithoutLosingTheOldPool) {
     answer = [&](const Cmd& cmd) {
       std::string line = cmd.program;
       for (const auto& a : cmd.args) line += " " + a;
-      if (line == c.failing && !std::exchange(refused, true))
-        return failure(cmd.program, "refused");
+      if (line == c.failing && !std::exchange(refused, true)) return failed(cmd.program, "refused");
       return RunResult{};
     };
     s.PHP = "8.3";
@@ -394,7 +354,7 @@ TEST_F(SitesFixture, RefusedNginxTestRestoresTheServerBlock) {
 
   answer = [](const Cmd& c) {
     if (c.program == "nginx" && c.args == std::vector<std::string>{"-t"})
-      return failure("nginx", "nginx: [emerg] unknown directive \"oops\"");
+      return failed("nginx", "nginx: [emerg] unknown directive \"oops\"");
     return RunResult{};
   };
   s.Gzip = true;
@@ -412,7 +372,7 @@ TEST_F(SitesFixture, RefusedNginxTestRestoresTheServerBlock) {
 
 TEST_F(SitesFixture, NginxTestReloadWrapsTheRunnerError) {
   answer = [](const Cmd& c) {
-    return c.program == "nginx" ? failure("nginx", "bad config") : RunResult{};
+    return c.program == "nginx" ? failed("nginx", "bad config") : RunResult{};
   };
   auto st = nginxTestReload();
   ASSERT_FALSE(st);
@@ -463,7 +423,7 @@ TEST_F(SitesFixture, DeleteKeepsRootsOutsideTheSiteFolder) {
 
 TEST_F(SitesFixture, CreateAndEditSite) {
   answer = [](const Cmd& c) {
-    return c.program == "id" ? failure("id", "no such user") : RunResult{};
+    return c.program == "id" ? failed("id", "no such user") : RunResult{};
   };
   SiteIn f;
   f.Domain = "https://Пример.рф";
@@ -537,8 +497,8 @@ TEST_F(SitesFixture, CreateAndEditSite) {
 
 TEST_F(SitesFixture, FailedApplyOfNewSiteLeavesNoRecordOrConfiguration) {
   answer = [](const Cmd& c) {
-    if (c.program == "id") return failure("id", "no such user");
-    if (c.program == "nginx") return failure("nginx", "emerg");
+    if (c.program == "id") return failed("id", "no such user");
+    if (c.program == "nginx") return failed("nginx", "emerg");
     return RunResult{};
   };
   SiteIn f;
@@ -577,7 +537,7 @@ std::string intentsText() {
 TEST_F(SitesFixture, RefusedCustomRulesLeaveTheFileAsItWas) {
   addSite("r.test", "r", "");
   answer = [](const Cmd& c) {
-    return c.program == "nginx" ? failure("nginx", "nginx: [emerg] unexpected end of file")
+    return c.program == "nginx" ? failed("nginx", "nginx: [emerg] unexpected end of file")
                                 : RunResult{};
   };
   // A site whose rules file is missing keeps it missing (not an empty file).
@@ -612,7 +572,7 @@ TEST_F(SitesFixture, RefusedCustomRulesLeaveTheFileAsItWas) {
 TEST_F(SitesFixture, SiteChangesAreRecordedWhileFilesChange) {
   std::vector<std::string> seen;  // the record as it stood at each "nginx -t"
   answer = [&](const Cmd& c) {
-    if (c.program == "id") return failure("id", "no such user");
+    if (c.program == "id") return failed("id", "no such user");
     if (c.program == "nginx" && c.args == std::vector<std::string>{"-t"})
       seen.push_back(intentsText());
     return RunResult{};
@@ -639,8 +599,8 @@ TEST_F(SitesFixture, SiteChangesAreRecordedWhileFilesChange) {
 
   // A refused change is rolled back and leaves no record either.
   answer = [](const Cmd& c) {
-    if (c.program == "id") return failure("id", "no such user");
-    return c.program == "nginx" ? failure("nginx", "emerg") : RunResult{};
+    if (c.program == "id") return failed("id", "no such user");
+    return c.program == "nginx" ? failed("nginx", "emerg") : RunResult{};
   };
   f.Edit = false;
   ASSERT_FALSE(createSiteJob(nullptr, f));
@@ -697,7 +657,8 @@ TEST_F(SitesFixture, RecoveryBringsEachRecordedSiteInLineWithTheState) {
   ASSERT_EQ(notices.size(), 2u);
   EXPECT_EQ(notices[0].Key, "siterecover:kept.test");
   EXPECT_EQ(notices[0].Level, "warn");
-  EXPECT_NE(notices[0].Text.find("Сайт kept.test: изменение прервано"), std::string::npos) << notices[0].Text;
+  EXPECT_NE(notices[0].Text.find("Сайт kept.test: изменение прервано"), std::string::npos)
+      << notices[0].Text;
   EXPECT_EQ(notices[1].Key, "siterecover:gone.test");
   EXPECT_NE(notices[1].Text.find("удалены"), std::string::npos) << notices[1].Text;
   auto ops = tailJSONL<OpEntry>("ops.jsonl", 10);
@@ -715,7 +676,7 @@ TEST_F(SitesFixture, FailedRecoveryIsReportedAsAnError) {
   addSite("k.test", "k", "");
   ASSERT_TRUE(writeFileRaw(siteIntentsPath(), R"([{"op":"delete","domain":"k.test"}])", 0600));
   answer = [](const Cmd& c) {
-    return c.program == "nginx" ? failure("nginx", "nginx: [emerg] host not found") : RunResult{};
+    return c.program == "nginx" ? failed("nginx", "nginx: [emerg] host not found") : RunResult{};
   };
   recoverSites();
   std::scoped_lock lk(stateMu);

@@ -1,4 +1,4 @@
-#include "api/client.h"
+#include "support/client.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
