@@ -57,6 +57,7 @@ void recoverInterrupted() {
 void startBackground() {
   spawnTask("автоматический SSL", autoSSLLoop);
   spawnTask("сбор статистики", statsLoop);
+  spawnTask("остатки резервных копий", sweepBackupWork);
   // [background]
 }
 

@@ -4,7 +4,9 @@
 #     of DB_MB through zv-real-backups, against `mysqldump` then `tar czf` of the same tree;
 #  2. its restore, against `tar xzf` then the import with `mysql`.
 # The panel's figure includes what the tools alone do not: proving the archive readable (a
-# listing pass) and its SHA-256. With pigz installed the panel compresses on every core.
+# listing pass) and its SHA-256; on restore, giving the tree to the site's user and removing
+# the old files (after the restore has answered: both times are printed, the figure holds
+# both). With pigz installed the panel compresses on every core.
 # Also prints the panel's peak resident memory for both (archives stream; nothing is read whole).
 # Builds nothing: BUILD (default build/ of the repository) must hold zv-real-backups.
 # Defaults are a quarter of the full case (SIZE_MB=1024 FILES=20000 DB_MB=100).
@@ -56,14 +58,14 @@ JSON
 sync
 
 # Each run starts with the previous one's writes on disk, so that none pays for another.
-secs() { local s e; sync; s=$(date +%s.%N); "$@" >/dev/null 2>&1; e=$(date +%s.%N); awk -v s="$s" -v e="$e" 'BEGIN{printf "%.2f", e-s}'; }
+secs() { local s e; sync; s=$(date +%s.%N); "$@" >/dev/null 2>"$T/last.err" || cat "$T/last.err" >&2; e=$(date +%s.%N); awk -v s="$s" -v e="$e" 'BEGIN{printf "%.2f", e-s}'; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN{printf "%.2f", a/b}'; }
 rss() { awk '/Maximum resident/ {print $6}' "$1"; }
 
 ref_make() { mysqldump --single-transaction --quick bench >"$T/ref.sql" && tar -czf "$T/ref.tar.gz" -C "$S" .; }
 ref_restore() { mkdir -p "$T/x" && tar -xzf "$T/ref.tar.gz" -C "$T/x" && mariadb bench <"$T/ref.sql"; }
 panel_make() { /usr/bin/time -v -o "$T/make.time" "$drv" "$T/root" "$H" make bench.test full >"$T/rec.json"; }
-panel_restore() { /usr/bin/time -v -o "$T/restore.time" "$drv" "$T/root" "$H" restore "$(jq -r .id "$T/rec.json")"; }
+panel_restore() { /usr/bin/time -v -o "$T/restore.time" "$drv" "$T/root" "$H" restore "$(jq -r .id "$T/rec.json")" >"$T/restore.json"; }
 
 r1=$(secs ref_make)
 p1=$(secs panel_make)
@@ -72,5 +74,7 @@ p2=$(secs panel_restore)
 pigz=no; command -v pigz >/dev/null && pigz=yes
 echo "pigz installed: $pigz"
 echo "backup:  panel ${p1}s, mysqldump + tar czf ${r1}s, panel/reference $(ratio "$p1" "$r1") (speed-up $(ratio "$r1" "$p1")x), peak RSS $(rss "$T/make.time") KiB"
+a2=$(jq -r .restore_s "$T/restore.json")
 echo "restore: panel ${p2}s, tar xzf + mysql ${r2}s, panel/reference $(ratio "$p2" "$r2") (speed-up $(ratio "$r2" "$p2")x), peak RSS $(rss "$T/restore.time") KiB"
+echo "         of which answered after ${a2}s (panel/reference $(ratio "$a2" "$r2")), the old files removed $(jq -r .old_files_removed_s "$T/restore.json")s later"
 echo "archive: $(stat -c %s "$T/root$(jq -r .file "$T/rec.json")") bytes, reference $(stat -c %s "$T/ref.tar.gz") bytes; check: $(jq -r '.check_err // "passed"' "$T/rec.json")"

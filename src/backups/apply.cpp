@@ -85,6 +85,79 @@ std::string sandboxed(const std::string& line) {
   return "mysql --sandbox " + line.substr(6);
 }
 
+// The old files of restored sites wait here for their removal, which runs after the restore
+// has answered; whatever a stopped panel left is removed at its next start.
+constexpr const char* kTrashPrefix = ".trash-";
+
+void removeTrash(const std::string& trash) {
+  auto r = runTimeout(kArchiveLimit, "", "rm", {"-rf", "--one-file-system", "--", P(trash)});
+  if (r.err) logf("backups: {}", firstLine(r.err->text));
+}
+
+// Gives the unpacked tree to the site's user (a fixed script: paths and user are its
+// arguments, never inside it). The tree is still in the private work directory, so no file
+// ever shows up in the site as root's, and chown drops any set-user-id bit on the way. A
+// device node would hand the user the disk behind it: such an archive is refused. The time
+// limit is the archive's, as for everything that walks the whole tree.
+Status ownTree(const std::string& tree, const std::string& user) {
+  static const char* kOwn =
+      "set -e\n"
+      "dev=$(find \"$1\" \\( -type b -o -type c \\) -print -quit)\n"
+      "if [ -n \"$dev\" ]; then echo \"files${dev#\"$1\"}\"; exit 3; fi\n"
+      "chown -R -h -- \"$2:$2\" \"$1\"\n";
+  auto r = runTimeout(kArchiveLimit, "", "bash", {"-c", kOwn, "zeni-restore-own", P(tree), user});
+  if (r.status == 3)
+    return userErr("Архив копии повреждён или чужой: {} — файл устройства", firstLine(r.out));
+  if (r.err) return std::unexpected(*r.err);
+  return {};
+}
+
+// Puts the unpacked tree in place of the site's files. On one file system that is two renames:
+// the old tree goes aside whole (and is removed after the restore has answered), the new one
+// takes its name, so the site is never seen half-empty and a failed step puts the old tree
+// back. Across file systems the old contents are removed and the new ones moved over, within
+// the archive's time limit.
+Status replaceSiteFiles(const Site& site, const std::string& files, const std::string& work) {
+  if (auto st = ownTree(files, site.User); !st) return st;
+  const std::string root = P(site.Root);
+  struct stat rootSt {
+  }, parentSt{}, workSt{};
+  const bool haveRoot = lstat(root.c_str(), &rootSt) == 0;
+  if (!haveRoot) {
+    if (auto st = mkdirAll(std::filesystem::path(site.Root).parent_path().string(), 0750); !st)
+      return st;
+  }
+  const std::string parent = std::filesystem::path(root).parent_path().string();
+  bool oneFS = stat(parent.c_str(), &parentSt) == 0 && stat(P(work).c_str(), &workSt) == 0 &&
+               parentSt.st_dev == workSt.st_dev && (!haveRoot || rootSt.st_dev == workSt.st_dev);
+  if (oneFS) {
+    const std::string trash = std::string(kBackupDir) + "/" + kTrashPrefix + randToken(4);
+    if (haveRoot && ::rename(root.c_str(), P(trash).c_str()) != 0) {
+      // A mount point (also one of the same file system) cannot be moved: its contents can.
+      if (errno != EBUSY && errno != EXDEV) return fail("rename " + root + ": " + strerror(errno));
+      oneFS = false;
+    } else {
+      if (::rename(P(files).c_str(), root.c_str()) != 0) {
+        std::string why = strerror(errno);
+        if (haveRoot) (void)::rename(P(trash).c_str(), root.c_str());
+        return fail("rename " + P(files) + ": " + why);
+      }
+      if (haveRoot) spawnTask("удаление старых файлов сайта", [trash] { removeTrash(trash); });
+      return {};
+    }
+  }
+  static const char* kReplace =
+      "set -e\n"
+      "mkdir -p -- \"$1\"\n"
+      "find \"$1\" -mindepth 1 -delete\n"
+      "find \"$2\" -mindepth 1 -maxdepth 1 -exec mv -t \"$1\" -- {} +\n"
+      "chown -h -- \"$3:$3\" \"$1\"\n";
+  auto r = runTimeout(kArchiveLimit, "", "bash",
+                      {"-c", kReplace, "zeni-restore", root, P(files), site.User});
+  if (r.err) return std::unexpected(*r.err);
+  return {};
+}
+
 void failureNotice(const std::string& domain, const Error& e) {
   std::scoped_lock lk(stateMu);
   addNotice("error", "", "Резервная копия " + domain + " не создана: " + firstLine(e.text));
@@ -201,22 +274,28 @@ Status restoreBackup(const std::string& id) {
     if (got->temporary) (void)removeFile(got->path);
   }};
 
-  // Whatever the archive's history, its members are checked before anything is unpacked and
-  // the result is checked again before the site is touched.
-  if (!demoMode) {
-    auto list = runTimeout(kArchiveLimit, "", "tar", tarListArgs(P(got->path), false), kTarEnv);
-    if (list.err) return userErr("Архив копии не читается: {}", firstLine(list.err->text));
-    if (auto st = checkRestoreListing(list.out); !st) return st;
-  }
+  // Whatever the archive's history, it is unpacked only into a private work directory and its
+  // members (as stored) are checked before anything of the site is touched. One pass unpacks
+  // and lists; a second, listing-only pass runs only to tell a foreign archive from a broken
+  // one when the first failed.
   const std::string work = std::string(kBackupDir) + "/.restore-" + randToken(4);
   if (auto st = mkdirAll(kBackupDir, 0700); !st) return st;
   if (mkdir(P(work).c_str(), 0700) != 0) return fail("mkdir " + P(work) + ": " + strerror(errno));
   Cleanup removeWork{[&] { (void)removeAll(work); }};
-  auto x =
-      runTimeout(kArchiveLimit, "", "tar", tarExtractArgs(P(got->path), P(work), false), kTarEnv);
-  if (x.err) return std::unexpected(*x.err);
+  const std::string into = work + "/x", listing = work + "/list";
+  if (mkdir(P(into).c_str(), 0700) != 0) return fail("mkdir " + P(into) + ": " + strerror(errno));
+  auto x = runTimeout(kArchiveLimit, "", "tar",
+                      tarExtractArgs(P(got->path), P(into), P(listing), usePigz()), kTarEnv);
+  if (x.err) {
+    auto list = runTimeout(kArchiveLimit, "", "tar", tarListArgs(P(got->path), false), kTarEnv);
+    if (list.err) return userErr("Архив копии не читается: {}", firstLine(list.err->text));
+    if (auto st = checkRestoreListing(list.out); !st) return st;
+    return std::unexpected(*x.err);
+  }
+  if (!demoMode)
+    if (auto st = checkRestoreListing(readFile(listing)); !st) return st;
 
-  const std::string files = work + "/files", dbDir = work + "/db";
+  const std::string files = into + "/files", dbDir = into + "/db";
   Kind filesKind = kindOf(files), dbKind = kindOf(dbDir);
   if (filesKind != Kind::Missing && filesKind != Kind::Dir)
     return userErr("Архив копии повреждён или чужой: files не каталог");
@@ -240,21 +319,7 @@ Status restoreBackup(const std::string& id) {
 
   if (filesKind == Kind::Dir) {
     if (!plainUserName(site.User)) return userErr("Неверный владелец сайта: {}", site.User);
-    // A fixed script: the paths and the user travel as its arguments, never inside it. The
-    // time limit is the archive's, so a large site is not left half-copied. The unpacked tree
-    // is given to the user while it is still in the private work directory, so no file ever
-    // shows up in the site as root's (and chown drops any set-user-id bit on the way). Moving
-    // the entries is a rename on the same file system and a copy with everything kept across.
-    static const char* kReplace =
-        "set -e\n"
-        "chown -R -h -- \"$3:$3\" \"$2\"\n"
-        "mkdir -p -- \"$1\"\n"
-        "find \"$1\" -mindepth 1 -delete\n"
-        "find \"$2\" -mindepth 1 -maxdepth 1 -exec mv -t \"$1\" -- {} +\n"
-        "chown -R -h -- \"$3:$3\" \"$1\"\n";
-    auto r = runTimeout(kArchiveLimit, "", "bash",
-                        {"-c", kReplace, "zeni-restore", P(site.Root), P(files), site.User});
-    if (r.err) return std::unexpected(*r.err);
+    if (auto st = replaceSiteFiles(site, files, work); !st) return st;
   }
 
   for (const auto& [name, file] : dumps) {
@@ -291,6 +356,19 @@ Status deleteBackup(const std::string& id) {
   for (const auto& b : gone)
     if (!b.Remote.empty()) spawnTask("удаление копии с FTP", [b] { deleteRemote(b); });
   return {};
+}
+
+void sweepBackupWork() {
+  if (demoMode) return;
+  std::error_code ec;
+  std::vector<std::string> gone;
+  for (const auto& e : std::filesystem::directory_iterator(P(kBackupDir), ec)) {
+    std::string n = e.path().filename().string();
+    if (n.starts_with(kTrashPrefix) || n.starts_with(".restore-") || n.starts_with(".tmp-") ||
+        n.starts_with(".dl-"))
+      gone.push_back(std::string(kBackupDir) + "/" + n);
+  }
+  for (const auto& g : gone) removeTrash(g);
 }
 
 void autoBackups() {

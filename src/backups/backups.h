@@ -22,6 +22,9 @@ struct MadeBackup {
 MadeBackup makeBackup(const std::string& domain, const std::string& kind, bool automatic);
 Status restoreBackup(const std::string& id);
 Status deleteBackup(const std::string& id);
+// Removes what stopped runs left in the backup folder (work directories, downloads, the old
+// files of restored sites whose removal was cut short). Only when no backup runs: at start.
+void sweepBackupWork();
 // The daily run: every site, then the site's retention. Never started in demo mode.
 void autoBackups();
 // The manual run of backups.create for the domains already put into runningBackups.

@@ -123,16 +123,26 @@ std::vector<std::string> tarCreateArgs(const std::string& archive, const std::st
   return a;
 }
 
-std::vector<std::string> tarListArgs(const std::string& archive, bool) {
+std::vector<std::string> tarListArgs(const std::string& archive, bool pigz) {
   // Names exactly as stored: without -P tar quietly strips "../" and "/" from what it lists,
   // and the check would judge a name other than the one in the archive.
+  if (pigz) return {"--use-compress-program=pigz", "-tPf", archive};
   return {"-tzPf", archive};
 }
 
-std::vector<std::string> tarExtractArgs(const std::string& archive, const std::string& into, bool) {
+std::vector<std::string> tarExtractArgs(const std::string& archive, const std::string& into,
+                                        const std::string& listing, bool pigz) {
   // Members never get the owners stored in the archive: restore gives the root to the site's
-  // user afterwards, and a copy fetched back from FTP is not trusted with root's files.
-  return {"-xzf", archive, "-C", into, "--no-same-owner"};
+  // user afterwards, and a copy fetched back from FTP is not trusted with root's files. The
+  // listing (names as stored, even those tar strips or refuses) is written while extracting,
+  // so the archive is read once.
+  std::vector<std::string> a;
+  if (pigz)
+    a = {"--use-compress-program=pigz", "-xv"};
+  else
+    a = {"-xzv"};
+  a.insert(a.end(), {"--index-file=" + listing, "-f", archive, "-C", into, "--no-same-owner"});
+  return a;
 }
 
 bool tarSucceeded(int status, std::string_view output) {

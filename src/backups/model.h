@@ -43,8 +43,9 @@ std::string metaJSON(const Time& created, const std::string& customNginx,
 std::vector<std::string> tarCreateArgs(const std::string& archive, const std::string& work,
                                        const std::string& root, std::string_view kind, bool pigz);
 std::vector<std::string> tarListArgs(const std::string& archive, bool pigz);
+// Extraction into `into` that also writes the member names, as stored, to `listing`.
 std::vector<std::string> tarExtractArgs(const std::string& archive, const std::string& into,
-                                        bool pigz);
+                                        const std::string& listing, bool pigz);
 
 // An archive is made when tar exits 0, or 1 with its "file changed as we read it" warning;
 // never by the text alone (a full disk also prints warnings before failing).

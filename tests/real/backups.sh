@@ -114,6 +114,7 @@ check "restored bytes identical" diff -r --no-dereference "$T/orig" "$S"
 check "hard link restored as one file" test "$(stat -c %i "$S/index.php")" = "$(stat -c %i "$S/hard.php")"
 check "/etc/passwd untouched by the restore" \
   test "$(sha256sum /etc/passwd)" = "$passwd_sum" -a "$(stat -c %U:%G /etc/passwd)" = "$passwd_owner"
+check "the old files are gone, nothing left in the backup folder" bash -c "! ls -A '$BK' | grep -q '^\\.'"
 
 # ---- a hostile archive in place of a copy: nothing escapes, nothing is touched ----
 mkdir -p "$T/evil/files"
@@ -131,6 +132,19 @@ check "nothing escaped the work directory" test ! -e "$ROOT/var/www/escape" -a !
 head -c $(($(stat -c %s "$T/good.tar.gz") / 2)) "$T/good.tar.gz" >"$file1"
 out=$("$drv" "$ROOT" "$H" restore "$id1" 2>&1)
 check "a truncated archive is refused before the site is touched: $out" refused "Архив копии не читается"
+# A device node in a copy would hand the site's user the disk behind it.
+mkdir -p "$T/devarc/files"
+printf '{}' >"$T/devarc/meta.json"
+if mknod "$T/devarc/files/disk" b 7 0 2>/dev/null; then
+  tar -czf "$file1" -C "$T/devarc" meta.json files
+  out=$("$drv" "$ROOT" "$H" restore "$id1" 2>&1)
+  check "an archive with a device node is refused: $out" \
+    refused "Архив копии повреждён или чужой: files/disk — файл устройства"
+  check "no device node reached the site or stayed behind" \
+    bash -c "[ -z \"\$(find '$ROOT' -type b)\" ]"
+else
+  echo "skip device node: mknod not allowed here"
+fi
 "$drv" "$ROOT" "$H" delete "$id1" >/dev/null
 
 # ---- a file growing while tar reads it ----

@@ -7,11 +7,14 @@
 //   zv-real-backups ROOT HOME list                 every record as JSON
 //   zv-real-backups ROOT HOME ftp-save|ftp-test JSON  backups.ftp.save, "test" false / true
 // Errors go to standard error with exit status 1.
+#include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <string>
 #include <thread>
 
 #include "backups/backups.h"
+#include "core/files.h"
 #include "core/globals.h"
 #include "core/json.h"
 #include "core/locks.h"
@@ -39,7 +42,24 @@ int main(int argc, char** argv) {
     if (made.backup) std::printf("%s\n", json::serialize(toJSON(*made.backup)).c_str());
     if (!made.status) return failWith(made.status.error());
   } else if (cmd == "restore") {
-    if (auto st = restoreBackup(arg); !st) return failWith(st.error());
+    // The old files are removed after the restore has answered: both times are printed, and
+    // the driver ends only when that removal is done too.
+    auto t0 = std::chrono::steady_clock::now();
+    auto st = restoreBackup(arg);
+    auto t1 = std::chrono::steady_clock::now();
+    auto trashLeft = [] {
+      std::error_code ec;
+      for (const auto& e : std::filesystem::directory_iterator(P(kBackupDir), ec))
+        if (e.path().filename().string().starts_with(".trash-")) return true;
+      return false;
+    };
+    for (int i = 0; i < 30000 && trashLeft(); i++)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    auto t2 = std::chrono::steady_clock::now();
+    if (!st) return failWith(st.error());
+    std::printf("{\"restore_s\": %.2f, \"old_files_removed_s\": %.2f}\n",
+                std::chrono::duration<double>(t1 - t0).count(),
+                std::chrono::duration<double>(t2 - t1).count());
   } else if (cmd == "delete") {
     if (auto st = deleteBackup(arg); !st) return failWith(st.error());
     std::this_thread::sleep_for(std::chrono::seconds(3));  // the remote removal runs aside

@@ -8,6 +8,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "backups/backups.h"
@@ -30,6 +31,19 @@ std::string archiveOf(const Cmd& c) {
   return "";
 }
 
+// The listing file an extracting tar is asked to write; "" for other tar runs.
+std::string indexOf(const Cmd& c) {
+  for (const auto& a : c.args)
+    if (a.starts_with("--index-file=")) return a.substr(13);
+  return "";
+}
+// The directory tar extracts into.
+std::string intoOf(const Cmd& c) {
+  for (size_t i = 0; i + 1 < c.args.size(); i++)
+    if (c.args[i] == "-C") return c.args[i + 1];
+  return "";
+}
+
 RunResult failed(const std::string& program, int status, const std::string& out) {
   RunResult r;
   r.status = status;
@@ -44,7 +58,7 @@ class BackupsFixture : public ::testing::Test {
   std::mutex recMu;
   std::vector<Cmd> cmds;
   // Per program: how the fake answers. Defaults make a good archive.
-  std::function<RunResult(const Cmd&)> tarCreate, tarList, curl;
+  std::function<RunResult(const Cmd&)> tarCreate, tarList, tarExtract, curl;
   std::string listing;  // what "tar -t" prints
 
   void SetUp() override {
@@ -98,6 +112,11 @@ class BackupsFixture : public ::testing::Test {
       RunResult r;
       r.out = listing;
       return r;
+    }
+    if (c.program == "tar" && !indexOf(c).empty()) {
+      if (tarExtract) return tarExtract(c);
+      std::ofstream(indexOf(c)) << listing;
+      return {};
     }
     if (c.program == "curl" && curl) return curl(c);
     return {};
@@ -360,54 +379,152 @@ TEST_F(BackupsFixture, AFetchedCopyMustMatchWhatWasWritten) {
   for (const auto& c : take()) EXPECT_NE(c.program, "tar");
 }
 
-TEST_F(BackupsFixture, RestoreRefusesAForeignArchiveBeforeUnpacking) {
+TEST_F(BackupsFixture, RestoreRefusesAForeignArchiveBeforeTheSiteIsTouched) {
   auto made = makeBackup("s.example", "full", false);
   ASSERT_TRUE(made.backup);
-  take();
-  listing = "meta.json\nfiles/../../../etc/cron.d/x\n";
-  auto st = restoreBackup(made.backup->ID);
-  ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().text, "Архив копии повреждён или чужой: files/../../../etc/cron.d/x");
-  auto cmds = take();
-  ASSERT_EQ(cmds.size(), 1u);
-  EXPECT_EQ(cmds[0].args[0], "-tzPf");
+  const fs::path site = at("/var/www/s/data/www/s.example");
+  std::ofstream(site / "index.php") << "live";
+  struct Case {
+    std::string name;
+    std::function<RunResult(const Cmd&)> extract;  // null: extraction works, writes `listing`
+    std::string listing;
+    std::string err;
+    size_t tarRuns;
+  } cases[] = {
+      // Stored names are judged as stored, even those tar strips or skips while extracting.
+      {"climbing member", nullptr, "meta.json\nfiles/../../../etc/cron.d/x\n",
+       "Архив копии повреждён или чужой: files/../../../etc/cron.d/x", 1},
+      {"absolute member", nullptr, "meta.json\n/etc/cron.d/x\n",
+       "Архив копии повреждён или чужой: /etc/cron.d/x", 1},
+      // tar refused a member: the listing pass tells which.
+      {"refused member", [](const Cmd&) { return failed("tar", 2, "Member name contains '..'"); },
+       "meta.json\nfiles/../x\n", "Архив копии повреждён или чужой: files/../x", 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    take();
+    tarExtract = c.extract;
+    listing = c.listing;
+    auto st = restoreBackup(made.backup->ID);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().text, c.err);
+    auto cmds = take();
+    EXPECT_EQ(cmds.size(), c.tarRuns);
+    for (const auto& cmd : cmds) EXPECT_EQ(cmd.program, "tar");
+    EXPECT_TRUE(leftovers().empty());
+    std::ifstream in(site / "index.php");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "live");
+  }
+}
+
+TEST_F(BackupsFixture, ATruncatedArchiveIsUnreadableAndAFailedUnpackReportsItself) {
+  auto made = makeBackup("s.example", "full", false);
+  ASSERT_TRUE(made.backup);
+  tarExtract = [](const Cmd&) { return failed("tar", 2, "Unexpected EOF in archive"); };
+  tarList = [](const Cmd&) { return failed("tar", 2, "Unexpected EOF in archive"); };
+  EXPECT_EQ(restoreBackup(made.backup->ID).error().text,
+            "Архив копии не читается: tar: exit status 2");
+  // The archive lists fine, so the unpacking itself failed (a full disk): its own error.
+  tarList = nullptr;
+  tarExtract = [](const Cmd&) { return failed("tar", 2, "Cannot write: No space left on device"); };
+  EXPECT_EQ(restoreBackup(made.backup->ID).error().text,
+            "tar: exit status 2\nCannot write: No space left on device");
   EXPECT_TRUE(leftovers().empty());
 }
 
-TEST_F(BackupsFixture, RestoreReplacesFilesWithAFixedScriptAndImportsInSandbox) {
+TEST_F(BackupsFixture, RestoreSwapsTheTreeInWholeAndImportsInSandbox) {
   auto made = makeBackup("s.example", "full", false);
   ASSERT_TRUE(made.backup);
+  const fs::path site = at("/var/www/s/data/www/s.example");
+  fs::create_directories(site / "old");
+  std::ofstream(site / "old/gone.txt") << "old";
   take();
-  setRunner([this](const Cmd& c) {
+  std::mutex trashMu;
+  std::vector<std::string> trash;
+  setRunner([&](const Cmd& c) {
     {
       std::scoped_lock lk(recMu);
       cmds.push_back(c);
     }
-    if (c.program == "tar" && c.args[0] == "-xzf") {
-      fs::create_directories(c.args[3] + "/files");
-      fs::create_directories(c.args[3] + "/db");
-      std::ofstream(c.args[3] + "/db/shop.sql") << "x";
-      std::ofstream(c.args[3] + "/db/bad-name.sql") << "x";
+    if (c.program == "tar" && !indexOf(c).empty()) {
+      std::ofstream(indexOf(c)) << listing;
+      const std::string into = intoOf(c);
+      fs::create_directories(into + "/files");
+      std::ofstream(into + "/files/index.php") << "restored";
+      fs::create_directories(into + "/db");
+      std::ofstream(into + "/db/shop.sql") << "x";
+      std::ofstream(into + "/db/bad-name.sql") << "x";
+      return RunResult{};
+    }
+    if (c.program == "rm") {
+      std::scoped_lock lk(trashMu);
+      trash.push_back(c.args.back());
+      fs::remove_all(c.args.back());
       return RunResult{};
     }
     return play(c);
   });
   ASSERT_TRUE(restoreBackup(made.backup->ID));
+  // The new tree took the site's name; the old one went aside whole and is removed after.
+  EXPECT_FALSE(fs::exists(site / "old"));
+  std::ifstream in(site / "index.php");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "restored");
+  for (int i = 0; i < 200; i++) {
+    {
+      std::scoped_lock lk(trashMu);
+      if (!trash.empty()) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  {
+    std::scoped_lock lk(trashMu);
+    ASSERT_EQ(trash.size(), 1u);
+    EXPECT_TRUE(trash[0].starts_with(at("/var/backups/zenivolta/.trash-").string()));
+  }
+  EXPECT_TRUE(leftovers().empty());
+
   auto cmds = take();
   // Whether the client knows --sandbox is asked once per process.
-  std::erase_if(cmds, [](const Cmd& c) { return c.args.size() == 2 && c.args[1] == "--version"; });
-  ASSERT_EQ(cmds.size(), 5u);
-  EXPECT_EQ(cmds[1].args[4], "--no-same-owner");
+  std::erase_if(cmds, [](const Cmd& c) {
+    return (c.args.size() == 2 && c.args[1] == "--version") || c.program == "rm";
+  });
+  ASSERT_EQ(cmds.size(), 4u);
+  EXPECT_EQ(cmds[0].args.back(), "--no-same-owner");
+  EXPECT_EQ(cmds[0].limit, std::chrono::hours(3));
   // The site's paths and user are arguments of a fixed script, never part of it.
-  EXPECT_EQ(cmds[2].program, "bash");
-  EXPECT_EQ(cmds[2].args[2], "zeni-restore");
-  EXPECT_EQ(cmds[2].args[3], at("/var/www/s/data/www/s.example").string());
-  EXPECT_EQ(cmds[2].args[5], "s");
-  EXPECT_EQ(cmds[2].args[1].find("s.example"), std::string::npos);
-  EXPECT_EQ(cmds[2].limit, std::chrono::hours(3));
-  EXPECT_EQ(cmds[3].input, "CREATE DATABASE IF NOT EXISTS `shop` CHARACTER SET utf8mb4;");
-  EXPECT_NE(cmds[4].args[1].find("--sandbox"), std::string::npos);
-  EXPECT_NE(cmds[4].args[1].find("/db/shop.sql"), std::string::npos);
+  EXPECT_EQ(cmds[1].program, "bash");
+  EXPECT_EQ(cmds[1].args[2], "zeni-restore-own");
+  EXPECT_TRUE(cmds[1].args[3].ends_with("/x/files"));
+  EXPECT_EQ(cmds[1].args[4], "s");
+  EXPECT_EQ(cmds[1].args[1].find("s.example"), std::string::npos);
+  EXPECT_EQ(cmds[1].limit, std::chrono::hours(3));
+  EXPECT_EQ(cmds[2].input, "CREATE DATABASE IF NOT EXISTS `shop` CHARACTER SET utf8mb4;");
+  EXPECT_NE(cmds[3].args[1].find("--sandbox"), std::string::npos);
+  EXPECT_NE(cmds[3].args[1].find("/db/shop.sql"), std::string::npos);
+}
+
+TEST_F(BackupsFixture, ADeviceNodeInTheArchiveLeavesTheSiteAlone) {
+  auto made = makeBackup("s.example", "full", false);
+  ASSERT_TRUE(made.backup);
+  const fs::path site = at("/var/www/s/data/www/s.example");
+  std::ofstream(site / "index.php") << "live";
+  setRunner([this](const Cmd& c) {
+    if (c.program == "tar" && !indexOf(c).empty()) {
+      std::ofstream(indexOf(c)) << listing;
+      fs::create_directories(intoOf(c) + "/files");
+      return RunResult{};
+    }
+    if (c.program == "bash" && c.args.size() > 2 && c.args[2] == "zeni-restore-own") {
+      RunResult r = failed("bash", 3, "files/sda");
+      r.out = "files/sda";
+      return r;
+    }
+    return play(c);
+  });
+  EXPECT_EQ(restoreBackup(made.backup->ID).error().text,
+            "Архив копии повреждён или чужой: files/sda — файл устройства");
+  std::ifstream in(site / "index.php");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "live");
   EXPECT_TRUE(leftovers().empty());
 }
 
@@ -415,8 +532,9 @@ TEST_F(BackupsFixture, RestoreRefusesLinksWhereDirectoriesBelong) {
   auto made = makeBackup("s.example", "full", false);
   ASSERT_TRUE(made.backup);
   setRunner([this](const Cmd& c) {
-    if (c.program == "tar" && c.args[0] == "-xzf") {
-      fs::create_directory_symlink("/etc", c.args[3] + "/files");
+    if (c.program == "tar" && !indexOf(c).empty()) {
+      std::ofstream(indexOf(c)) << listing;
+      fs::create_directory_symlink("/etc", intoOf(c) + "/files");
       return RunResult{};
     }
     return play(c);

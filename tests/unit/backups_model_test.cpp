@@ -43,8 +43,11 @@ TEST(BackupTar, CreateArguments) {
   EXPECT_EQ(tarCreateArgs("/b/a.tar.gz", "/w", "/r", "files", true),
             (V{"--use-compress-program=pigz", "-cf", "/b/a.tar.gz", "-C", "/w", "meta.json", "db",
                "-C", "/r", "--transform", "s,^\\.,files,S", "."}));
-  EXPECT_EQ(tarExtractArgs("/a.tar.gz", "/w", false),
-            (V{"-xzf", "/a.tar.gz", "-C", "/w", "--no-same-owner"}));
+  EXPECT_EQ(tarExtractArgs("/a.tar.gz", "/w", "/l", false),
+            (V{"-xzv", "--index-file=/l", "-f", "/a.tar.gz", "-C", "/w", "--no-same-owner"}));
+  EXPECT_EQ(tarExtractArgs("/a.tar.gz", "/w", "/l", true),
+            (V{"--use-compress-program=pigz", "-xv", "--index-file=/l", "-f", "/a.tar.gz", "-C",
+               "/w", "--no-same-owner"}));
 }
 
 TEST(BackupTar, OnlyExitCodesDecide) {
