@@ -20,10 +20,26 @@ file(GLOB_RECURSE ZV_WEB_FILES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/web/*)
 list(FILTER ZV_WEB_FILES EXCLUDE REGEX "/web/vendor/")
 file(GLOB ZV_TEMPLATE_FILES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/templates/*)
 
+# The page served loads one joined script (cmake/bundle-console.cmake).
+set(ZV_BUNDLE_DIR ${CMAKE_BINARY_DIR}/console)
+set(ZV_BUNDLE_FILES ${ZV_BUNDLE_DIR}/index.html ${ZV_BUNDLE_DIR}/console.js)
+add_custom_command(
+  OUTPUT ${ZV_BUNDLE_FILES}
+  COMMAND ${CMAKE_COMMAND} -DWEB_DIR=${CMAKE_SOURCE_DIR}/web -DOUT_DIR=${ZV_BUNDLE_DIR}
+          -P ${CMAKE_SOURCE_DIR}/cmake/bundle-console.cmake
+  DEPENDS ${CMAKE_SOURCE_DIR}/cmake/bundle-console.cmake ${ZV_WEB_FILES}
+  VERBATIM)
+
 set(ZV_EMBED_LIST "")
 foreach(f ${ZV_WEB_FILES} ${ZV_TEMPLATE_FILES})
   file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${f})
-  list(APPEND ZV_EMBED_LIST "${rel}=${f}")
+  if(NOT rel STREQUAL "web/index.html")
+    list(APPEND ZV_EMBED_LIST "${rel}=${f}")
+  endif()
+endforeach()
+foreach(f ${ZV_BUNDLE_FILES})
+  get_filename_component(n ${f} NAME)
+  list(APPEND ZV_EMBED_LIST "web/${n}=${f}")
 endforeach()
 foreach(f ${ZV_VENDOR_FILES})
   get_filename_component(n ${f} NAME)
@@ -36,10 +52,13 @@ file(WRITE ${CMAKE_BINARY_DIR}/embed-list.txt "${ZV_EMBED_ARG}")
 add_custom_command(
   OUTPUT ${ZV_EMBED_CPP}
   COMMAND ${CMAKE_COMMAND} -DLIST_FILE=${CMAKE_BINARY_DIR}/embed-list.txt -DOUT=${ZV_EMBED_CPP}
-          -P ${CMAKE_SOURCE_DIR}/cmake/gen-embed.cmake
+          -DGZ_DIR=${CMAKE_BINARY_DIR}/embed-gz -P ${CMAKE_SOURCE_DIR}/cmake/gen-embed.cmake
+  # The hashes and gzip forms are made from the files' contents, so any change regenerates.
   DEPENDS ${CMAKE_SOURCE_DIR}/cmake/gen-embed.cmake ${CMAKE_BINARY_DIR}/embed-list.txt
+          ${ZV_WEB_FILES} ${ZV_VENDOR_FILES} ${ZV_BUNDLE_FILES}
   VERBATIM)
-add_library(zv_embed STATIC ${ZV_EMBED_CPP} ${CMAKE_SOURCE_DIR}/src/core/embedded.h ${ZV_VENDOR_FILES})
+add_library(zv_embed STATIC ${ZV_EMBED_CPP} ${CMAKE_SOURCE_DIR}/src/core/embedded.h ${ZV_VENDOR_FILES}
+            ${ZV_BUNDLE_FILES})
 target_include_directories(zv_embed PUBLIC ${CMAKE_SOURCE_DIR}/src)
 # .incbin is read by the assembler, so recompile whenever an embedded file changes.
-set_source_files_properties(${ZV_EMBED_CPP} PROPERTIES OBJECT_DEPENDS "${ZV_WEB_FILES};${ZV_TEMPLATE_FILES};${ZV_VENDOR_FILES}")
+set_source_files_properties(${ZV_EMBED_CPP} PROPERTIES OBJECT_DEPENDS "${ZV_WEB_FILES};${ZV_TEMPLATE_FILES};${ZV_VENDOR_FILES};${ZV_BUNDLE_FILES}")

@@ -249,9 +249,9 @@ TEST(Console, CacheRulesAndFrameHeaders) {
       {"/logo.svg", 200, "no-cache", "image/svg+xml"},
       {"/vendor/xterm.js", 200, "no-cache", "text/javascript; charset=utf-8"},
       {"/missing.js", 404, "no-cache", "text/plain; charset=utf-8"},
-      {"/", 200, "no-store", "text/html; charset=utf-8"},
-      {"/sites", 200, "no-store", "text/html; charset=utf-8"},
-      {"/app.js.map.txt", 200, "no-store", "text/html; charset=utf-8"},
+      {"/", 200, "no-cache", "text/html; charset=utf-8"},
+      {"/sites", 200, "no-cache", "text/html; charset=utf-8"},
+      {"/app.js.map.txt", 200, "no-cache", "text/html; charset=utf-8"},
   };
   std::string index;
   for (const auto& c : cases) {
@@ -262,13 +262,59 @@ TEST(Console, CacheRulesAndFrameHeaders) {
     EXPECT_EQ(r.header("x-frame-options"), "SAMEORIGIN") << c.path;
     EXPECT_EQ(r.header("x-content-type-options"), "nosniff") << c.path;
     if (c.path == "/") index = r.body;
-    if (c.cache == "no-store") EXPECT_EQ(r.body, index) << c.path;
+    if (c.type.starts_with("text/html")) EXPECT_EQ(r.body, index) << c.path;
   }
   EXPECT_NE(index.find("<html"), std::string::npos);
   Reply head = p.request("HEAD", "/");
   EXPECT_EQ(head.status, 200);
   EXPECT_EQ(head.body, "");
   EXPECT_EQ(head.header("content-length"), std::to_string(index.size()));
+}
+
+// Console files go out gzipped to clients that take it, each encoding with its own strong
+// ETag, and an unchanged file costs a bodiless 304.
+TEST(Console, GzipAndValidators) {
+  Panel p;
+  for (std::string path : {"/app.js", "/", "/vendor/xterm.js"}) {
+    Reply plain = p.request("GET", path);
+    Reply packed = p.request("GET", path, "", {"Accept-Encoding: br, gzip;q=0.8"});
+    ASSERT_EQ(plain.status, 200) << path;
+    ASSERT_EQ(packed.status, 200) << path;
+    EXPECT_EQ(plain.header("content-encoding"), "") << path;
+    EXPECT_EQ(packed.header("content-encoding"), "gzip") << path;
+    EXPECT_EQ(packed.header("vary"), "Accept-Encoding") << path;
+    EXPECT_EQ(packed.body.substr(0, 2), "\x1f\x8b") << path;
+    EXPECT_LT(packed.body.size(), plain.body.size()) << path;
+    std::string tag = plain.header("etag"), gzTag = packed.header("etag");
+    EXPECT_EQ(tag.size(), 34u) << tag;
+    EXPECT_EQ(gzTag, tag.substr(0, 33) + "-gz\"") << path;
+
+    struct Case {
+      std::vector<std::string> headers;
+      int status;
+    } cases[] = {
+        {{"If-None-Match: " + tag}, 304},
+        {{"If-None-Match: \"other\", W/" + tag}, 304},
+        {{"If-None-Match: *"}, 304},
+        {{"Accept-Encoding: gzip", "If-None-Match: " + gzTag}, 304},
+        // The gzip body's validator does not stand for the plain body, nor the other way round.
+        {{"If-None-Match: " + gzTag}, 200},
+        {{"Accept-Encoding: gzip", "If-None-Match: " + tag}, 200},
+        {{"Accept-Encoding: gzip;q=0", "If-None-Match: " + tag}, 304},
+        {{"If-None-Match: \"0123\""}, 200},
+    };
+    for (const auto& c : cases) {
+      Reply r = p.request("GET", path, "", c.headers);
+      EXPECT_EQ(r.status, c.status) << path << " " << c.headers.back();
+      if (c.status == 304) {
+        EXPECT_EQ(r.body, "") << path;
+        EXPECT_EQ(r.header("etag"), c.headers.back().find(gzTag) != std::string::npos ? gzTag : tag);
+      }
+    }
+  }
+  Reply logo = p.request("GET", "/logo.svg", "", {"Accept-Encoding: gzip"});
+  EXPECT_EQ(logo.status, 200);
+  EXPECT_NE(logo.header("etag"), "");
 }
 
 TEST(Console, PhpMyAdminNeedsALogin) {

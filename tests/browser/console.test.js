@@ -88,6 +88,42 @@ async function main() {
   const ctx = await browser.newContext({ viewport: { width: 1440, height: 900 }, locale: 'ru-RU', colorScheme: 'light' });
   const page = await ctx.newPage();
   const problems = watchProblems(page);
+  // The terminal library is fetched by the terminal page only.
+  const vendor = [];
+  page.on('request', (r) => { if (new URL(r.url()).pathname.startsWith('/vendor/')) vendor.push(new URL(r.url()).pathname); });
+
+  await check('first load is small on the wire, a repeat visit transfers no file body, no terminal library', async () => {
+    // A context of its own, so the browser cache starts empty.
+    const fresh = await browser.newContext({ viewport: { width: 1440, height: 900 }, locale: 'ru-RU' });
+    const p = await fresh.newPage();
+    const files = [];
+    p.on('requestfinished', async (r) => {
+      if (new URL(r.url()).pathname.startsWith('/api/')) return;
+      const resp = await r.response();
+      const sz = await r.sizes();
+      files.push({ path: new URL(r.url()).pathname, status: resp.status(), bytes: sz.responseBodySize + sz.responseHeadersSize, body: sz.responseBodySize });
+    });
+    await p.goto(BASE + '/');
+    await p.waitForSelector('#login');
+    await p.waitForTimeout(300);
+    const first = files.splice(0);
+    const total = first.reduce((a, f) => a + f.bytes, 0);
+    console.log('     first load: ' + first.length + ' files, ' + (total / 1024).toFixed(1) + ' KB on the wire');
+    assert(first.some((f) => f.path === '/console.js'), 'console script not loaded: ' + JSON.stringify(first));
+    assert(!first.some((f) => f.path.startsWith('/vendor/')), 'terminal library loaded with the shell');
+    assert(total < 60 * 1024, 'first load ' + total + ' bytes');
+    await p.reload();
+    await p.waitForSelector('#login');
+    await p.waitForTimeout(300);
+    const again = files.splice(0);
+    // Chromium reports a revalidated document or image with its cached status, so what counts
+    // is that no body came over the wire.
+    const bodies = again.filter((f) => f.body > 0);
+    console.log('     repeat visit: ' + again.length + ' files, ' + again.filter((f) => f.status === 304).length + ' answered 304');
+    assert(again.length >= first.length, 'repeat visit asked for ' + again.length + ' files');
+    assert(!bodies.length, 'bodies sent again: ' + JSON.stringify(bodies));
+    await fresh.close();
+  });
 
   await check('login refuses a wrong password with the message', async () => {
     await page.goto(BASE + '/');
@@ -160,8 +196,11 @@ async function main() {
   for (const key of PAGES) {
     await check('page ' + key + ' opens cleanly (light) ', async () => {
       problems.length = 0;
+      vendor.length = 0;
       await open(page, key);
       await page.waitForTimeout(700);
+      if (key === 'shell') assert(vendor.includes('/vendor/xterm.js') && vendor.includes('/vendor/addon-fit.js'), 'terminal library not loaded: ' + vendor);
+      else assert(!vendor.length, 'terminal library loaded by ' + key);
       await page.screenshot({ path: path.join(OUT, key + '-light.png'), fullPage: true });
       assert(!problems.length, problems.join(' | '));
       const title = await page.textContent('#view h1');

@@ -7,7 +7,16 @@ const SITE_ROOT = '/var/www/example/data/www/example.com';
 
 module.exports = function flows({ page, check, assert, open, settle, XSS }) {
   // Sets a field of the open drawer found by its label (a required field's " *" ignored).
-  const fill = (label, value) => page.evaluate(([l, v]) => {
+  const fill = async (label, value) => {
+    // Forms open after their data arrives; wait for the field rather than the drawer alone.
+    await page.waitForFunction((l) => {
+      const drawers = document.querySelectorAll('.drawer-wrap');
+      const d = drawers[drawers.length - 1];
+      return d && Array.from(d.querySelectorAll('.field')).some((x) => x.firstElementChild && x.firstElementChild.textContent.replace(/ \*$/, '') === l);
+    }, label, { timeout: 10000 });
+    await setField(label, value);
+  };
+  const setField = (label, value) => page.evaluate(([l, v]) => {
     const drawers = document.querySelectorAll('.drawer-wrap');
     const d = drawers[drawers.length - 1];
     const f = Array.from(d.querySelectorAll('.field')).find((x) => x.firstElementChild && x.firstElementChild.textContent.replace(/ \*$/, '') === l);

@@ -1,0 +1,25 @@
+# Joins the console's scripts, in the order index.html loads them, into one file, and writes
+# the page that loads that one file instead. The scripts share one global scope either way;
+# one request and one gzip stream instead of many keep the first load small. The separate
+# files stay in the tree (and are still served) for reading and debugging.
+file(READ ${WEB_DIR}/index.html page)
+string(REGEX MATCHALL "<script src=\"/[a-z0-9_-]+\\.js\"></script>\n?" tags "${page}")
+set(bundle "")
+foreach(tag ${tags})
+  string(REGEX REPLACE "<script src=\"/([a-z0-9_-]+\\.js)\"></script>\n?" "\\1" name "${tag}")
+  file(READ ${WEB_DIR}/${name} text)
+  string(APPEND bundle "// ---- ${name} ----\n${text}\n;\n")
+endforeach()
+list(GET tags 0 first)
+foreach(tag ${tags})
+  if(tag STREQUAL first)
+    string(REPLACE "${tag}" "<script src=\"/console.js\"></script>\n" page "${page}")
+  else()
+    string(REPLACE "${tag}" "" page "${page}")
+  endif()
+endforeach()
+file(MAKE_DIRECTORY ${OUT_DIR})
+file(WRITE ${OUT_DIR}/console.js.new "${bundle}")
+file(WRITE ${OUT_DIR}/index.html.new "${page}")
+file(COPY_FILE ${OUT_DIR}/console.js.new ${OUT_DIR}/console.js ONLY_IF_DIFFERENT)
+file(COPY_FILE ${OUT_DIR}/index.html.new ${OUT_DIR}/index.html ONLY_IF_DIFFERENT)
