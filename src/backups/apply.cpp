@@ -67,7 +67,7 @@ bool plainUserName(std::string_view u) {
 // holds what the kind promises. "" when it passed, else the reason.
 std::string checkArchive(const std::string& archive, const std::string& kind,
                          const std::vector<SiteDB>& dbs) {
-  auto r = runTimeout(kArchiveLimit, "", "tar", tarListArgs(P(archive), false), kTarEnv);
+  auto r = runTimeout(kArchiveLimit, "", "tar", tarListArgs(P(archive), usePigz()), kTarEnv);
   if (r.err) return "архив не читается: " + firstLine(r.err->text);
   if (auto st = checkMadeListing(r.out, kind, dbs); !st) return st.error().text;
   return "";
@@ -287,7 +287,7 @@ Status restoreBackup(const std::string& id) {
   auto x = runTimeout(kArchiveLimit, "", "tar",
                       tarExtractArgs(P(got->path), P(into), P(listing), usePigz()), kTarEnv);
   if (x.err) {
-    auto list = runTimeout(kArchiveLimit, "", "tar", tarListArgs(P(got->path), false), kTarEnv);
+    auto list = runTimeout(kArchiveLimit, "", "tar", tarListArgs(P(got->path), usePigz()), kTarEnv);
     if (list.err) return userErr("Архив копии не читается: {}", firstLine(list.err->text));
     if (auto st = checkRestoreListing(list.out); !st) return st;
     return std::unexpected(*x.err);

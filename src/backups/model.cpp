@@ -272,7 +272,10 @@ std::vector<std::string> curlCommonArgs(const std::string& netrcPath, bool tls) 
                                 "20",  "--ftp-pasv"};
   // Explicit TLS is required, and curl checks the server's certificate against the system's
   // authorities and the host name unless told otherwise; nothing here tells it otherwise.
-  if (tls) a.push_back("--ssl-reqd");
+  // TLS 1.2 at most: Debian 12's curl ends a TLS 1.3 data connection of an upload without
+  // its closing alert, and servers such as vsftpd then drop the upload ("426 Failure reading
+  // network stream", curl exit 18) at random.
+  if (tls) a.insert(a.end(), {"--ssl-reqd", "--tls-max", "1.2"});
   return a;
 }
 

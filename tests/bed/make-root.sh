@@ -16,7 +16,14 @@ bedDomain=bed.test
 
 mapfile -t sources < <(bedSources)
 [ ${#sources[@]} -gt 0 ] || { echo "make-root: no Debian apt sources found on this machine" >&2; exit 1; }
-mapfile -t pkgs < <(sed 's/#.*//' "$here/packages.txt" | tr -s ' \t' '\n' | sed '/^$/d')
+mapfile -t words < <(sed 's/#.*//' "$here/packages.txt" | tr -s ' \t' '\n' | sed '/^$/d')
+pkgs=() unpack=()
+for w in "${words[@]}"; do
+  case $w in
+  unpack:*) unpack+=("${w#unpack:}") ;;
+  *) pkgs+=("$w") ;;
+  esac
+done
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/zv-bed-root.XXXXXX")
 trap 'rm -rf --one-file-system "$work"' EXIT
@@ -49,19 +56,27 @@ cp "$work/preseed" "$root/tmp/preseed"
 
 # The install runs in its own mount namespace: /proc and /dev are mounted there only.
 unshare -m -p -u -i -f --kill-child --propagation private \
-  env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin ROOT="$root" bash -euo pipefail -c '
+  env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin ROOT="$root" PKGS="${pkgs[*]}" UNPACK="${unpack[*]}" \
+  bash -euo pipefail -c '
     hostname srv
     mount -t proc proc "$ROOT/proc"
     mount --rbind /dev "$ROOT/dev"
     mount -t tmpfs tmpfs "$ROOT/run"
     chroot "$ROOT" env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin DEBIAN_FRONTEND=noninteractive \
-      LANG=C.UTF-8 bash -euo pipefail -c "
+      LANG=C.UTF-8 PKGS="$PKGS" UNPACK="$UNPACK" bash -euo pipefail -c "
         debconf-set-selections /tmp/preseed
         apt-get -qq update
-        apt-get -y -qq -o Dpkg::Use-Pty=0 install --no-install-recommends $*
+        apt-get -y -qq -o Dpkg::Use-Pty=0 install --no-install-recommends \$PKGS
+        cd /tmp
+        for p in \$UNPACK; do
+          apt-get -qq download \$p
+          dpkg-deb -x \${p}_*.deb /opt/\$p
+          rm -f \${p}_*.deb
+          echo \"Setting up \$p (unpacked in /opt/\$p)\"
+        done
         apt-get clean
       "
-  ' _ "${pkgs[@]}" >"$work/install.log" 2>&1 || {
+  ' >"$work/install.log" 2>&1 || {
   tail -n 40 "$work/install.log" >&2
   echo "make-root: package installation failed" >&2
   exit 1

@@ -107,7 +107,7 @@ class BackupsFixture : public ::testing::Test {
       std::ofstream(archiveOf(c)) << "archive bytes";
       return {};
     }
-    if (c.program == "tar" && c.args[0] == "-tzPf") {
+    if (c.program == "tar" && (c.args[0] == "-tzPf" || c.args[1] == "-tPf")) {
       if (tarList) return tarList(c);
       RunResult r;
       r.out = listing;
@@ -182,7 +182,9 @@ TEST_F(BackupsFixture, FullBackupDumpsArchivesChecksAndRecords) {
   }
   EXPECT_EQ(cmds[1].args, want);
   EXPECT_EQ(cmds[1].env, std::vector<std::string>{"LC_ALL=C"});
-  EXPECT_EQ(cmds[2].args, (std::vector<std::string>{"-tzPf", at(b.File).string()}));
+  std::vector<std::string> listed{"-tzPf", at(b.File).string()};
+  if (have("pigz")) listed = {"--use-compress-program=pigz", "-tPf", at(b.File).string()};
+  EXPECT_EQ(cmds[2].args, listed);
   EXPECT_EQ(fs::status(at(b.File)).permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write);
   EXPECT_TRUE(leftovers().empty());

@@ -43,6 +43,9 @@ TEST(BackupTar, CreateArguments) {
   EXPECT_EQ(tarCreateArgs("/b/a.tar.gz", "/w", "/r", "files", true),
             (V{"--use-compress-program=pigz", "-cf", "/b/a.tar.gz", "-C", "/w", "meta.json", "db",
                "-C", "/r", "--transform", "s,^\\.,files,S", "."}));
+  EXPECT_EQ(tarListArgs("/a.tar.gz", false), (V{"-tzPf", "/a.tar.gz"}));
+  EXPECT_EQ(tarListArgs("/a.tar.gz", true),
+            (V{"--use-compress-program=pigz", "-tPf", "/a.tar.gz"}));
   EXPECT_EQ(tarExtractArgs("/a.tar.gz", "/w", "/l", false),
             (V{"-xzv", "--index-file=/l", "-f", "/a.tar.gz", "-C", "/w", "--no-same-owner"}));
   EXPECT_EQ(tarExtractArgs("/a.tar.gz", "/w", "/l", true),
@@ -202,7 +205,7 @@ TEST(BackupFTPNames, CurlArguments) {
   BackupFTP f{"h", 0, "user", "secret", "/zenivolta/", true};
   EXPECT_EQ(curlCommonArgs("/tmp/zeni-netrc-x", true),
             (V{"-sS", "--fail", "--netrc-file", "/tmp/zeni-netrc-x", "--connect-timeout", "20",
-               "--ftp-pasv", "--ssl-reqd"}));
+               "--ftp-pasv", "--ssl-reqd", "--tls-max", "1.2"}));
   EXPECT_EQ(curlOpArgs(FTPOp::Upload, f, "/var/backups/zenivolta/s_1.tar.gz", ""),
             (V{"--ftp-create-dirs", "-T", "/var/backups/zenivolta/s_1.tar.gz",
                "ftp://h:21/zenivolta/s_1.tar.gz"}));
