@@ -279,5 +279,16 @@ module.exports = function flows({ page, check, assert, open, settle, XSS }) {
           rows.some((r) => r.textContent.includes('example.com') && r.textContent.includes('файлы') && !r.textContent.includes('авто'));
       }, before, { timeout: 20000 });
     });
+
+    await check('typed values stay text on every page after the flows', async () => {
+      const keys = await page.evaluate(() => Object.keys(App.pages));
+      const bad = [];
+      for (const k of keys) {
+        await open(page, k, k === 'dns' ? { zone: ZONE } : k === 'files' ? { path: SITE_ROOT } : null);
+        const r = await page.evaluate(() => ({ imgs: document.querySelectorAll('#view img').length, xss: window.__zvXss }));
+        if (r.imgs || r.xss !== undefined) bad.push(k);
+      }
+      assert(!bad.length, 'markup interpreted on ' + bad.join(', '));
+    });
   };
 };
