@@ -176,6 +176,7 @@ struct PkgManager {
   std::vector<std::string> watched;  // before the verb, when the output is watched live
   std::vector<std::string> install;
   std::vector<std::string> remove;
+  std::vector<std::string> update;
 };
 
 const PkgManager kApt{
@@ -183,9 +184,13 @@ const PkgManager kApt{
     {"-o", "Acquire::http::Timeout=20", "-o", "Acquire::https::Timeout=20", "-o",
      "Acquire::Retries=1", "-o", "DPkg::Lock::Timeout=60", "-o", "APT::Update::Error-Mode=any"},
     {"install", "-y", "--no-install-recommends"},
-    {"purge", "-y"}};
-const PkgManager kDnf{
-    "dnf", {"--setopt=timeout=20", "--setopt=retries=1"}, {"install", "-y"}, {"remove", "-y"}};
+    {"purge", "-y"},
+    {"update"}};
+const PkgManager kDnf{"dnf",
+                      {"--setopt=timeout=20", "--setopt=retries=1"},
+                      {"install", "-y"},
+                      {"remove", "-y"},
+                      {"makecache"}};
 
 }  // namespace
 
@@ -194,7 +199,7 @@ Cmd pkgCommand(PkgOp op, const std::vector<std::string>& packages, bool watched)
   Cmd c;
   c.program = m.program;
   if (watched) c.args = m.watched;
-  const auto& verb = op == PkgOp::install ? m.install : m.remove;
+  const auto& verb = op == PkgOp::install ? m.install : op == PkgOp::remove ? m.remove : m.update;
   c.args.insert(c.args.end(), verb.begin(), verb.end());
   c.args.insert(c.args.end(), packages.begin(), packages.end());
   return c;

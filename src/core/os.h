@@ -26,7 +26,7 @@ OSInfo parseOSRelease(std::string_view text);
 Status service(const std::string& verb, const std::string& name);
 bool serviceActive(const std::string& name);
 // Packages: one table of the two package managers' options for every installer and remover.
-enum class PkgOp { install, remove };
+enum class PkgOp { install, remove, update };  // update: the package lists (no packages)
 // The command for op on the packages. `watched` adds the network and lock limits used when the
 // output streams into a job, where a stalled mirror must end in minutes, not half an hour.
 Cmd pkgCommand(PkgOp op, const std::vector<std::string>& packages, bool watched = false);

@@ -213,9 +213,18 @@ struct Repos {
   // panel is told it in advance; while it is empty the archive is refused.
   std::string PMASite = "https://www.phpmyadmin.net";
   std::string PMASha256;
+  // The LiteSpeed repository (Debian packages under "/debian/", RHEL ones under "/centos/"),
+  // its signing key, and that key's full fingerprint (40 hexadecimal digits, blanks allowed).
+  // The key is trusted only when its fingerprint is this one; while it is empty the repository
+  // is not connected and OpenLiteSpeed is not installed. Take it from the vendor's published
+  // documentation, never from the key file itself.
+  std::string OLSRepo = "https://rpms.litespeedtech.com";
+  std::string OLSKey = "https://rpms.litespeedtech.com/debian/lst_repo.gpg";
+  std::string OLSKeyFingerprint;
 };
 BOOST_DESCRIBE_STRUCT(Repos, (),
-                      (Sury, SuryKey, SuryPPA, EPEL, Remi, IPEcho, DockerCE, PMASite, PMASha256))
+                      (Sury, SuryKey, SuryPPA, EPEL, Remi, IPEcho, DockerCE, PMASite, PMASha256,
+                       OLSRepo, OLSKey, OLSKeyFingerprint))
 
 struct Settings {
   std::string AdminUser;

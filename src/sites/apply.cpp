@@ -16,14 +16,6 @@
 
 namespace zv {
 
-namespace {
-
-std::string apacheService() {
-  return osInfo.Family == "rhel" ? "httpd" : "apache2";
-}
-
-}  // namespace
-
 Status nginxTest() {
   RunResult r = run("nginx", {"-t"});
   if (!r.ok()) return std::unexpected(wrap("nginx -t: {}", *r.err));
@@ -80,7 +72,7 @@ Status applySite(const Site& site, const std::string& prevPHP) {
   const SiteUser owner = *found;
   const std::string& d = site.Domain;
 
-  std::function<Status()> snapshotRollback, olsRollback;
+  std::function<Status()> snapshotRollback, olsRollback, apacheRollback;
   if (site.Backend == "openlitespeed" || fileExists(olsSitePath(d))) {
     auto snap = snapshotSiteRuntime(site, prevPHP);
     if (!snap) return std::unexpected(snap.error());
@@ -123,7 +115,9 @@ Status applySite(const Site& site, const std::string& prevPHP) {
     if (!ols) return std::unexpected(ols.error());
     olsRollback = std::move(*ols);
 
-    if (auto st = applyApache(site, owner); !st) return st;
+    auto apache = applyApache(site, owner);
+    if (!apache) return std::unexpected(apache.error());
+    apacheRollback = std::move(*apache);
 
     plan.files.push_back({vhostPath(d), *vhost, 0644});
     // Run again on the restored files after a failure, which puts both services back on the
@@ -146,6 +140,9 @@ Status applySite(const Site& site, const std::string& prevPHP) {
   Status result = steps();
   if (!result) {
     Error err = result.error();
+    // A refused nginx test must not leave Apache serving the new virtual host.
+    if (apacheRollback)
+      if (auto st = apacheRollback(); !st) err = wrap("{}; откат Apache: " + st.error().text, err);
     if (olsRollback)
       if (auto st = olsRollback(); !st) err = wrap("{}; откат: " + st.error().text, err);
     if (snapshotRollback)

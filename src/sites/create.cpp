@@ -177,7 +177,7 @@ Result<Site> createSiteJob(Job* job, const SiteIn& in) {
     lk.lock();
     if (!st) return std::unexpected(st.error());
   }
-  if (f.Backend == "apache" && !apacheInstalled()) {
+  if (f.Backend == "apache" && !apacheConfigured()) {
     lk.unlock();
     progress(job, "Установка и настройка Apache");
     Status st = ensureApache();

@@ -1,5 +1,6 @@
 #include "sites/render.h"
 
+#include <cctype>
 #include <cstdlib>
 
 #include <re2/re2.h>
@@ -7,8 +8,10 @@
 
 #include "core/embedded.h"
 #include "core/log.h"
+#include "core/names.h"
 #include "core/os.h"
 #include "core/phpnames.h"
+#include "sites/model.h"
 
 namespace zv {
 
@@ -17,7 +20,8 @@ namespace mst = kainjow::mustache;
 namespace {
 
 constexpr const char* kTemplates[] = {"templates/nginx-site.conf", "templates/fpm-pool.conf",
-                                      "templates/nginx-global.conf"};
+                                      "templates/nginx-global.conf", "templates/apache-site.conf",
+                                      "templates/ols-site.conf"};
 
 bool sectionTagLine(std::string_view line) {
   size_t a = line.find_first_not_of(" \t");
@@ -176,6 +180,103 @@ Result<std::string> renderPool(const Site& site, const PoolEnv& env) {
   }
   d.set("Ini", ini);
   return render("templates/fpm-pool.conf", d);
+}
+
+Result<std::string> renderApacheSite(const Site& site, const std::string& home) {
+  if (rootUnsafe(site.Root)) return userErr("{}", kRootUnsafeMsg);
+  mst::data d;
+  d.set("Domain", site.Domain);
+  d.set("HasAliases", !site.Aliases.empty());
+  d.set("Aliases", join(site.Aliases, " "));
+  d.set("Root", site.Root);
+  d.set("Index", site.Index);
+  d.set("Sock", fpmSock(site.Domain));
+  d.set("Port", kApachePort);
+  d.set("ErrorLog", home + "/data/logs/" + site.Domain + ".apache.log");
+  return render("templates/apache-site.conf", d);
+}
+
+std::string commentListen(std::string_view text) {
+  std::string out;
+  while (!text.empty()) {
+    size_t nl = text.find('\n');
+    std::string_view line = text.substr(0, nl);
+    if (trim(line).starts_with("Listen ")) out += '#';
+    out += line;
+    out += '\n';
+    text = nl == std::string_view::npos ? "" : text.substr(nl + 1);
+  }
+  while (out.ends_with("\n\n")) out.pop_back();
+  return out;
+}
+
+Result<std::string> renderOLSSite(const Site& site) {
+  if (rootUnsafe(site.Root)) return userErr("{}", kOLSRootMsg);
+  std::string index;
+  for (const auto& name : splitAliases(site.Index)) index += (index.empty() ? "" : ",") + name;
+  mst::data d;
+  d.set("Domain", site.Domain);
+  d.set("Root", site.Root);
+  d.set("Index", index);
+  d.set("Sock", fpmSock(site.Domain));
+  d.set("Log", "/var/www/" + site.User + "/data/logs/" + site.Domain + ".ols.log");
+  return render("templates/ols-site.conf", d);
+}
+
+std::string olsGlobalConfig(const std::vector<Site>& sites, const std::string& webUser) {
+  std::string out = std::string(kOLSManagedLine) + "\n";
+  out += "serverName ZENIVOLTA\nuser " + webUser + "\ngroup " + webUser + "\n";
+  out +=
+      "httpdWorkers 2\nautoRestart 1\nmime conf/mime.properties\nshowVersionNumber 0\n"
+      "disableWebAdmin 1\nuseIpInProxyHeader 1\n"
+      "errorlog logs/error.log {\n  logLevel WARN\n  rollingSize 10M\n}\n"
+      "tuning {\n  maxConnections 2000\n  connTimeout 300\n  maxKeepAliveReq 1000\n"
+      "  keepAliveTimeout 5\n  maxReqBodySize 10240M\n  maxDynRespSize 10240M\n}\n";
+  for (const auto& s : sites)
+    out += "virtualhost " + s.Domain + " {\n  vhRoot " + s.Root + "/\n  configFile " +
+           olsSitePath(s.Domain) + "\n  allowSymbolLink 1\n  enableScript 1\n  restrained 0\n}\n";
+  out += "listener ZENIVOLTA {\n  address 127.0.0.1:" + std::string(kOLSPort) + "\n  secure 0\n";
+  for (const auto& s : sites) {
+    std::vector<std::string> names{s.Domain};
+    names.insert(names.end(), s.Aliases.begin(), s.Aliases.end());
+    out += "  map " + s.Domain + " " + join(names, ",") + "\n";
+  }
+  out += "}\n";
+  return out;
+}
+
+std::string normFingerprint(std::string_view fpr) {
+  std::string out;
+  for (char c : fpr)
+    if (!std::isspace(static_cast<unsigned char>(c)))
+      out += char(std::toupper(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::vector<std::string> primaryFingerprints(std::string_view colons) {
+  // A "pub" record opens a primary key and the "fpr" record right after it holds its
+  // fingerprint in the tenth field; the fingerprints of subkeys follow "sub" records.
+  std::vector<std::string> out;
+  bool afterPub = false;
+  while (!colons.empty()) {
+    size_t nl = colons.find('\n');
+    std::string_view line = colons.substr(0, nl);
+    colons = nl == std::string_view::npos ? "" : colons.substr(nl + 1);
+    if (line.starts_with("pub:")) {
+      afterPub = true;
+      continue;
+    }
+    if (line.starts_with("fpr:") && afterPub) {
+      std::string_view f = line;
+      for (int i = 0; i < 9 && !f.empty(); ++i) {
+        size_t c = f.find(':');
+        f = c == std::string_view::npos ? "" : f.substr(c + 1);
+      }
+      out.push_back(normFingerprint(f.substr(0, f.find(':'))));
+    }
+    afterPub = false;
+  }
+  return out;
 }
 
 bool oldHTTP2From(std::string_view out) {

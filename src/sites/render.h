@@ -4,6 +4,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/error.h"
 #include "core/state.h"
@@ -43,6 +44,26 @@ struct PoolEnv {
   std::map<std::string, std::string> ini;  // extra php_value lines, key order
 };
 Result<std::string> renderPool(const Site& site, const PoolEnv& env);
+
+// The Apache virtual host of a site served by Apache behind nginx; `home` is the owner's home.
+// A root that would break out of its quotes is refused rather than written.
+Result<std::string> renderApacheSite(const Site& site, const std::string& home);
+inline constexpr const char* kApachePort = "8080";
+// RHEL's main Apache configuration with every "Listen" line commented out: Apache listens only
+// where the panel's own file says. Ends with exactly one line feed.
+std::string commentListen(std::string_view mainConf);
+
+// OpenLiteSpeed behind nginx: the per-site file and the whole server configuration, one virtual
+// host and one listener map line per site in `sites` (already chosen and sorted).
+Result<std::string> renderOLSSite(const Site& site);
+std::string olsGlobalConfig(const std::vector<Site>& sites, const std::string& webUser);
+inline constexpr const char* kOLSPort = "8089";
+inline constexpr const char* kOLSManagedLine = "# ZENIVOLTA: managed OpenLiteSpeed";
+
+// An OpenPGP fingerprint without blanks, in capitals; and the fingerprints of the primary keys
+// in "gpg --with-colons --fingerprint" output, normalised the same way.
+std::string normFingerprint(std::string_view fpr);
+std::vector<std::string> primaryFingerprints(std::string_view gpgColons);
 
 // The text nginx needs to compare with: true for versions that take "http2" on "listen".
 bool oldHTTP2From(std::string_view nginxVersionOutput);

@@ -133,17 +133,13 @@ TEST_F(SitesAPI, SaveSuspendAndUsers) {
 
 }  // namespace
 
-// A back end that is not built yet is refused by the job, and no site is recorded: nginx would
-// otherwise proxy to a port where nothing listens.
-TEST_F(SitesAPI, BackEndsNotBuiltYetAreRefused) {
+// In demo mode both back ends are installed and taken over on the way (no command runs), and the
+// site's server block hands it to the back end's port.
+TEST_F(SitesAPI, BackEndsBehindNginx) {
   const struct {
     const char* backend;
-    const char* error;
-  } cases[] = {
-      {"apache", "Apache за nginx пока не поддерживается панелью. Выберите вариант «только nginx»"},
-      {"openlitespeed",
-       "OpenLiteSpeed пока не поддерживается панелью. Выберите вариант «только nginx»"},
-  };
+    const char* port;
+  } cases[] = {{"apache", "8080"}, {"openlitespeed", "8089"}};
   for (const auto& c : cases) {
     const std::string domain = std::string("be-") + c.backend + ".test";
     auto job = waitJob(std::string(
@@ -151,9 +147,18 @@ TEST_F(SitesAPI, BackEndsNotBuiltYetAreRefused) {
                                 R"(","mode":"php","php":"8.2","backend":")" + c.backend + R"("})")
             .at("job")
             .as_string()));
-    EXPECT_EQ(job.at("status"), "error") << job;
-    EXPECT_EQ(str(job.at("error")), c.error);
-    auto list = data("sites.list", "{}");
-    EXPECT_EQ(json::serialize(list).find(domain), std::string::npos) << list;
+    EXPECT_EQ(job.at("status"), "done") << job;
+    auto got = data("sites.get", R"({"domain":")" + domain + R"("})").as_object();
+    EXPECT_EQ(got.at("site").at("backend"), c.backend);
+    EXPECT_NE(str(got.at("vhost")).find(std::string("proxy_pass http://127.0.0.1:") + c.port + ";"),
+              std::string::npos)
+        << got.at("vhost");
+    EXPECT_TRUE(data("sites.delete", R"({"domain":")" + domain + R"(","files":true})").is_null());
   }
+  // A root that would break out of the back end's configuration is refused before anything.
+  EXPECT_EQ(
+      error(
+          "sites.save",
+          R"({"domain":"be-bad.test","mode":"php","backend":"openlitespeed","root":"/var/www/x/data/www/a b"})"),
+      "Путь OpenLiteSpeed не должен содержать пробелы и специальные символы конфигурации");
 }

@@ -35,8 +35,9 @@ TEST(JSON, EveryRecordHasTheDocumentedKeysInOrder) {
             (Keys{"admin_user", "admin_hash", "email", "backup_daily", "backup_keep", "backup_hour",
                   "default_php", "backup_target", "dns_nameservers", "dns_mail", "backup_ftp",
                   "disk_warn", "pma_secret", "panel_domain", "panel_cert", "repos"}));
-  EXPECT_EQ(keysOf<Repos>(), (Keys{"sury", "sury_key", "sury_ppa", "epel", "remi", "ip_echo",
-                                    "docker_ce", "pma_site", "pma_sha256"}));
+  EXPECT_EQ(keysOf<Repos>(),
+            (Keys{"sury", "sury_key", "sury_ppa", "epel", "remi", "ip_echo", "docker_ce",
+                  "pma_site", "pma_sha256", "ols_repo", "ols_key", "ols_key_fingerprint"}));
   EXPECT_EQ(keysOf<BackupFTP>(), (Keys{"host", "port", "user", "pass", "dir", "tls"}));
   EXPECT_EQ(keysOf<MailState>(), (Keys{"ready", "hostname", "certificate", "dovecot24", "uid",
                                        "gid", "domains", "boxes", "aliases"}));
@@ -58,8 +59,8 @@ TEST(JSON, EveryRecordHasTheDocumentedKeysInOrder) {
             (Keys{"id", "user", "schedule", "command", "comment", "enabled", "mail", "created"}));
   EXPECT_EQ(keysOf<Cert>(), (Keys{"name", "type", "domains", "expires", "issuer", "crt", "key",
                                   "email", "created", "last_err"}));
-  EXPECT_EQ(keysOf<Backup>(), (Keys{"id", "file", "site", "kind", "size", "created", "auto", "local",
-                                     "remote", "sha256", "checked", "check_err"}));
+  EXPECT_EQ(keysOf<Backup>(), (Keys{"id", "file", "site", "kind", "size", "created", "auto",
+                                    "local", "remote", "sha256", "checked", "check_err"}));
   EXPECT_EQ(keysOf<Notice>(), (Keys{"id", "time", "level", "text", "read", "key"}));
   EXPECT_EQ(keysOf<OpEntry>(),
             (Keys{"time", "user", "ip", "action", "object", "status", "error", "ms"}));

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "sites/model.h"
 #include "sites/render.h"
 
 using namespace zv;
@@ -451,4 +452,208 @@ TEST(SitesRender, NginxVersionDecidesHTTP2Form) {
 TEST(SitesRender, StandaloneTagLinesLeaveNoTrace) {
   EXPECT_EQ(standaloneTags("a\n  {{#X}}  \n\nb\n{{/X}}\nc {{#Y}}y{{/Y}}\n"),
             "a{{#X}}\n\nb{{/X}}\nc {{#Y}}y{{/Y}}\n");
+}
+
+TEST(SitesRender, ApacheVirtualHost) {
+  Site s = phpSite();
+  s.Aliases = {"www.shop.example.com", "shop.example.net"};
+  auto out = renderApacheSite(s, "/var/www/shop");
+  ASSERT_TRUE(out) << out.error().text;
+  EXPECT_EQ(*out, R"(# ZENIVOLTA: shop.example.com (Apache за nginx). Файл перезаписывается панелью.
+<VirtualHost 127.0.0.1:8080>
+    ServerName shop.example.com
+    ServerAlias www.shop.example.com shop.example.net
+    DocumentRoot "/var/www/shop/data/www/shop.example.com"
+    DirectoryIndex index.php index.html
+    <Directory "/var/www/shop/data/www/shop.example.com">
+        Options -Indexes +SymLinksIfOwnerMatch
+        AllowOverride All
+        Require all granted
+    </Directory>
+    <FilesMatch "\.php$">
+        SetHandler "proxy:unix:/run/zenivolta-php/shop.example.com.sock|fcgi://localhost"
+    </FilesMatch>
+    <Proxy "fcgi://localhost">
+        ProxySet timeout=300
+    </Proxy>
+    RemoteIPHeader X-Real-IP
+    RemoteIPInternalProxy 127.0.0.1
+    SetEnvIf X-Forwarded-Proto "https" HTTPS=on
+    ErrorLog "/var/www/shop/data/logs/shop.example.com.apache.log"
+    CustomLog /dev/null common
+</VirtualHost>
+)");
+
+  // No aliases: no ServerAlias line at all, and nothing left in its place.
+  s.Aliases.clear();
+  out = renderApacheSite(s, "/var/www/shop");
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->find("ServerAlias"), std::string::npos);
+  EXPECT_NE(out->find("    ServerName shop.example.com\n    DocumentRoot \""), std::string::npos)
+      << *out;
+}
+
+// A root that would close its quotes or start a new directive never reaches Apache's files.
+TEST(SitesRender, BackEndsRefuseUnsafeRoots) {
+  for (const char* root : {"/var/www/shop/data/www/a\"b", "/var/www/shop/data/www/a\nInclude /x",
+                           "/var/www/shop/data/www/a b", "/var/www/shop/data/www/{x}"}) {
+    Site s = phpSite();
+    s.Root = root;
+    auto a = renderApacheSite(s, "/var/www/shop");
+    ASSERT_FALSE(a) << root;
+    EXPECT_EQ(a.error().text, kRootUnsafeMsg);
+    EXPECT_TRUE(a.error().isUser());
+    auto o = renderOLSSite(s);
+    ASSERT_FALSE(o) << root;
+    EXPECT_EQ(o.error().text, kOLSRootMsg);
+  }
+}
+
+TEST(SitesRender, OpenLiteSpeedSite) {
+  auto out = renderOLSSite(phpSite());
+  ASSERT_TRUE(out) << out.error().text;
+  EXPECT_EQ(*out, R"(# ZENIVOLTA: shop.example.com
+docRoot /var/www/shop/data/www/shop.example.com/
+enableGzip 0
+
+index {
+  useServer 0
+  indexFiles index.php,index.html
+  autoIndex 0
+}
+
+errorlog /var/www/shop/data/logs/shop.example.com.ols.log {
+  useServer 0
+  logLevel WARN
+  rollingSize 10M
+}
+
+extprocessor php_shop.example.com {
+  type fcgi
+  address uds://run/zenivolta-php/shop.example.com.sock
+  maxConns 10
+  initTimeout 60
+  retryTimeout 0
+  persistConn 1
+  respBuffer 0
+  autoStart 0
+}
+
+scripthandler {
+  add fcgi:php_shop.example.com php
+}
+
+rewrite {
+  enable 1
+  autoLoadHtaccess 1
+}
+
+context / {
+  type NULL
+  location /var/www/shop/data/www/shop.example.com/
+  allowBrowse 1
+
+  rewrite {
+    enable 1
+    inherit 1
+  }
+}
+)");
+}
+
+TEST(SitesRender, OpenLiteSpeedGlobalConfig) {
+  const std::string head = R"(# ZENIVOLTA: managed OpenLiteSpeed
+serverName ZENIVOLTA
+user www-data
+group www-data
+httpdWorkers 2
+autoRestart 1
+mime conf/mime.properties
+showVersionNumber 0
+disableWebAdmin 1
+useIpInProxyHeader 1
+errorlog logs/error.log {
+  logLevel WARN
+  rollingSize 10M
+}
+tuning {
+  maxConnections 2000
+  connTimeout 300
+  maxKeepAliveReq 1000
+  keepAliveTimeout 5
+  maxReqBodySize 10240M
+  maxDynRespSize 10240M
+}
+)";
+  EXPECT_EQ(olsGlobalConfig({}, "www-data"), head + R"(listener ZENIVOLTA {
+  address 127.0.0.1:8089
+  secure 0
+}
+)");
+
+  Site a = phpSite();
+  a.Domain = "a.test";
+  a.Aliases = {};
+  a.Root = "/var/www/a/data/www/a.test";
+  Site b = phpSite();
+  b.Domain = "b.test";
+  b.Aliases = {"www.b.test", "b.example"};
+  b.Root = "/var/www/b/data/www/b.test";
+  EXPECT_EQ(olsGlobalConfig({a, b}, "www-data"), head + R"(virtualhost a.test {
+  vhRoot /var/www/a/data/www/a.test/
+  configFile /usr/local/lsws/conf/zenivolta/a.test.conf
+  allowSymbolLink 1
+  enableScript 1
+  restrained 0
+}
+virtualhost b.test {
+  vhRoot /var/www/b/data/www/b.test/
+  configFile /usr/local/lsws/conf/zenivolta/b.test.conf
+  allowSymbolLink 1
+  enableScript 1
+  restrained 0
+}
+listener ZENIVOLTA {
+  address 127.0.0.1:8089
+  secure 0
+  map a.test a.test
+  map b.test b.test,www.b.test,b.example
+}
+)");
+}
+
+TEST(SitesRender, CommentListen) {
+  const struct {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"ServerRoot \"/etc/httpd\"\nListen 80\n", "ServerRoot \"/etc/httpd\"\n#Listen 80\n"},
+      {"  Listen 443 https\n\n\n", "#  Listen 443 https\n"},
+      {"#Listen 80\n# Listen 81\n", "#Listen 80\n# Listen 81\n"},
+      {"Listening 80\nListen\n", "Listening 80\nListen\n"},
+      {"Include conf.d/*.conf", "Include conf.d/*.conf\n"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(commentListen(c.in), c.out) << c.in;
+    // A second run changes nothing more.
+    EXPECT_EQ(commentListen(commentListen(c.in)), c.out) << c.in;
+  }
+}
+
+TEST(SitesRender, PrimaryFingerprints) {
+  // gpg --with-colons --fingerprint of a key with a subkey, then a second primary key.
+  const std::string colons =
+      "tru::1:1700000000:0:3:1:5\n"
+      "pub:-:4096:1:AAAABBBBCCCCDDDD:1600000000:::-:::scESC::::::23::0:\n"
+      "fpr:::::::::1111AAAA2222BBBB3333CCCC4444DDDD5555EEEE:\n"
+      "uid:-::::1600000000::HASH::Vendor <repo@vendor.example>::::::::::0:\n"
+      "sub:-:4096:1:EEEEFFFF00001111:1600000000::::::e::::::23:\n"
+      "fpr:::::::::9999AAAA2222BBBB3333CCCC4444DDDD5555FFFF:\n"
+      "pub:-:255:22:0123456789ABCDEF:1650000000:::-:::scSC::::::ed25519:::0:\n"
+      "fpr:::::::::abcdef0123456789abcdef0123456789abcdef01:\n";
+  EXPECT_EQ(primaryFingerprints(colons),
+            (std::vector<std::string>{"1111AAAA2222BBBB3333CCCC4444DDDD5555EEEE",
+                                      "ABCDEF0123456789ABCDEF0123456789ABCDEF01"}));
+  EXPECT_EQ(normFingerprint(" 1111 aaaa 2222\tBBBB "), "1111AAAA2222BBBB");
+  EXPECT_TRUE(primaryFingerprints("").empty());
 }

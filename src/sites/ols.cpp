@@ -1,0 +1,275 @@
+// OpenLiteSpeed behind nginx: the panel installs it, takes over its whole configuration (one
+// virtual host per site, a listener on 127.0.0.1:8089) and never touches a server it did not
+// set up.
+#include <algorithm>
+#include <cctype>
+#include <filesystem>
+#include <mutex>
+
+#include "api/jobs.h"
+#include "core/apply.h"
+#include "core/files.h"
+#include "core/globals.h"
+#include "core/locks.h"
+#include "core/log.h"
+#include "core/names.h"
+#include "core/os.h"
+#include "core/run.h"
+#include "sites/backends.h"
+#include "sites/render.h"
+
+namespace zv {
+
+namespace {
+
+void progress(Job* job, const std::string& stage) {
+  if (job) job->progress(stage);
+}
+
+bool qualifies(const Site& s) {
+  return s.Mode == "php" && s.Backend == "openlitespeed" && !s.Suspended;
+}
+
+std::vector<std::string> aptSourceFiles() {
+  std::vector<std::string> files{"/etc/apt/sources.list"};
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(P("/etc/apt/sources.list.d"), ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.ends_with(".list") || name.ends_with(".sources"))
+      files.push_back("/etc/apt/sources.list.d/" + name);
+  }
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
+Repos repos() {
+  std::scoped_lock lk(stateMu);
+  return state.Settings.Repos;
+}
+
+// "https://host/anything" -> "host".
+std::string hostOf(std::string_view url) {
+  if (auto p = url.find("://"); p != std::string_view::npos) url.remove_prefix(p + 3);
+  return std::string(url.substr(0, url.find('/')));
+}
+
+std::string codename() {
+  const std::string text = readFile("/etc/os-release");
+  for (std::string_view rest = text; !rest.empty();) {
+    size_t nl = rest.find('\n');
+    std::string_view line = rest.substr(0, nl);
+    rest = nl == std::string_view::npos ? "" : rest.substr(nl + 1);
+    if (!line.starts_with("VERSION_CODENAME=")) continue;
+    std::string v(line.substr(17));
+    std::erase_if(v, [](char c) { return c == '"' || c == '\''; });
+    return v;
+  }
+  return "";
+}
+
+Status ran(const RunResult& r) {
+  if (r.err) return std::unexpected(*r.err);
+  return {};
+}
+
+}  // namespace
+
+bool olsManaged() {
+  return readFile(kOLSConfig).starts_with(std::string(kOLSManagedLine) + "\n");
+}
+
+std::vector<Site> olsSites(const Site& site, const std::string& exclude) {
+  std::vector<Site> out;
+  for (const auto& s : state.Sites)
+    if (s.Domain != exclude && s.Domain != site.Domain && qualifies(s)) out.push_back(s);
+  if (site.Domain != exclude && qualifies(site)) out.push_back(site);
+  std::sort(out.begin(), out.end(),
+            [](const Site& a, const Site& b) { return a.Domain < b.Domain; });
+  return out;
+}
+
+Status olsTest() {
+  RunResult r = run(kOLSBin, {"-t"});
+  if (r.err) return std::unexpected(wrap("Конфигурация OpenLiteSpeed: {}", *r.err));
+  std::string upper = r.out;
+  for (char& c : upper) c = char(std::toupper(static_cast<unsigned char>(c)));
+  if (upper.find("[ERROR]") != std::string::npos || upper.find("[FATAL]") != std::string::npos)
+    return userErr("Конфигурация OpenLiteSpeed: {}", r.out);
+  return {};
+}
+
+bool olsRepoConfigured() {
+  const std::string needle = hostOf(repos().OLSRepo) + "/debian";
+  for (const auto& f : aptSourceFiles())
+    if (readFile(f).find(needle) != std::string::npos) return true;
+  return false;
+}
+
+Status olsHTTPSRepo() {
+  const std::string host = hostOf(repos().OLSRepo);
+  const std::string plain = "http://" + host + "/", secure = "https://" + host + "/";
+  for (const auto& f : aptSourceFiles()) {
+    if (!fileExists(f)) continue;
+    std::string text = readFile(f);
+    const std::string before = text;
+    for (size_t p = 0; (p = text.find(plain, p)) != std::string::npos; p += secure.size())
+      text.replace(p, plain.size(), secure);
+    if (text != before)
+      if (auto st = writeFile(f, text, 0644); !st) return st;
+  }
+  return {};
+}
+
+// The repository setup scripts the vendor publishes are not run: the panel writes the
+// repository itself and trusts its signing key only after checking the key's fingerprint
+// against the one it was told in advance (a fingerprint fetched from the same place would
+// prove nothing).
+Status olsRepoSetup(Job* job) {
+  if (demoMode) return {};
+  const Repos r = repos();
+  const std::string want = normFingerprint(r.OLSKeyFingerprint);
+  if (want.size() != 40 || !std::all_of(want.begin(), want.end(), [](char c) {
+        return std::isxdigit(static_cast<unsigned char>(c));
+      }))
+    return userErr(
+        "Не задан отпечаток ключа репозитория OpenLiteSpeed (settings.repos.ols_key_fingerprint, "
+        "40 шестнадцатеричных знаков): без него репозиторий не подключается");
+  const bool rhel = osInfo.Family == "rhel";
+  const std::string gnupg = homeDir + "/var/ols-gnupg";
+  std::error_code ec;
+  std::filesystem::remove_all(gnupg, ec);
+  std::filesystem::create_directories(gnupg, ec);
+  std::filesystem::permissions(gnupg, std::filesystem::perms::owner_all, ec);
+  if (ec) return fail("не удалось создать " + gnupg + ": " + ec.message());
+  auto cleanup = [&] { std::filesystem::remove_all(gnupg, ec); };
+  const std::string key = gnupg + "/key";
+  const std::vector<std::string> gpg{"--batch", "--no-tty", "--homedir", gnupg};
+  auto gpgArgs = [&](std::vector<std::string> more) {
+    std::vector<std::string> a = gpg;
+    a.insert(a.end(), more.begin(), more.end());
+    return a;
+  };
+  if (auto st = liveCommand(job, std::chrono::minutes(3), "curl",
+                            {"-fsSL", "--connect-timeout", "15", "--max-time", "120", "--proto",
+                             "=https", "-o", key, r.OLSKey});
+      !st) {
+    cleanup();
+    return st;
+  }
+  if (auto st = ran(run("gpg", gpgArgs({"--import", key}))); !st) {
+    cleanup();
+    return st;
+  }
+  RunResult listed = run("gpg", gpgArgs({"--with-colons", "--fingerprint"}));
+  auto fprs = primaryFingerprints(listed.out);
+  if (listed.err || std::find(fprs.begin(), fprs.end(), want) == fprs.end()) {
+    cleanup();
+    return userErr(
+        "Ключ по адресу {} не совпадает с отпечатком из настроек "
+        "(settings.repos.ols_key_fingerprint); репозиторий OpenLiteSpeed не подключён",
+        r.OLSKey);
+  }
+  // Only the checked key is exported: anything else the download carried is never trusted.
+  const std::string keyring = rhel ? "/etc/pki/rpm-gpg/RPM-GPG-KEY-zenivolta-litespeed"
+                                   : "/usr/share/keyrings/zenivolta-litespeed.gpg";
+  (void)mkdirAll(std::filesystem::path(keyring).parent_path().string(), 0755);
+  std::vector<std::string> exp{"--yes", "--output", P(keyring)};
+  if (rhel) exp.push_back("--armor");
+  exp.push_back("--export");
+  exp.push_back(want);
+  Status exported = ran(run("gpg", gpgArgs(exp)));
+  cleanup();
+  if (!exported) return exported;
+  (void)run("chmod", {"0644", P(keyring)});
+  std::string base = r.OLSRepo;
+  while (base.ends_with("/")) base.pop_back();
+  if (rhel)
+    return writeFile("/etc/yum.repos.d/zenivolta-litespeed.repo",
+                     "# ZENIVOLTA: репозиторий OpenLiteSpeed. Файл перезаписывается панелью.\n"
+                     "[zenivolta-litespeed]\n"
+                     "name=LiteSpeed $releasever - $basearch\n"
+                     "baseurl=" +
+                         base +
+                         "/centos/$releasever/$basearch/\n"
+                         "enabled=1\ngpgcheck=1\nrepo_gpgcheck=0\n"
+                         "gpgkey=file://" +
+                         keyring + "\n",
+                     0644);
+  return writeFile("/etc/apt/sources.list.d/zenivolta-litespeed.list",
+                   "# ZENIVOLTA: репозиторий OpenLiteSpeed. Файл перезаписывается панелью.\n"
+                   "deb [signed-by=" +
+                       keyring + "] " + base + "/debian/ " + codename() + " main\n",
+                   0644);
+}
+
+Status ensureOLSJob(Job* job) {
+  progress(job, "Ожидание пакетного менеджера");
+  std::scoped_lock pk(pkgMu);
+  const bool debian = osInfo.Family != "rhel";
+  if (fileExists(kOLSBin) && !olsManaged() && !fileExists(kOLSMarker))
+    return userErr(
+        "Обнаружена отдельная установка OpenLiteSpeed. Её конфигурация не изменена; сначала "
+        "перенесите её сайты в панель");
+  if (!fileExists(kOLSBin)) {
+    if (!osInfo.Systemd && !demoMode) return userErr("Автоустановка OpenLiteSpeed требует systemd");
+    if (auto st = writeFile(kOLSMarker, "ZENIVOLTA\n", 0600); !st) return st;
+    // Masked until the panel's own configuration is in place: the package must not start the
+    // server on its stock configuration, with its admin console open.
+    if (auto st = ran(run("systemctl", {"mask", "lsws.service"})); !st) return st;
+    progress(job, "Подключение репозитория OpenLiteSpeed");
+    if (!(debian && olsRepoConfigured()))
+      if (auto st = olsRepoSetup(job); !st)
+        return std::unexpected(wrap("Репозиторий OpenLiteSpeed: {}", st.error()));
+    if (debian) {
+      if (auto st = olsHTTPSRepo(); !st) return st;
+      progress(job, "Обновление списка пакетов (HTTPS)");
+      Cmd c = pkgCommand(PkgOp::update, {}, true);
+      if (auto st = liveCommand(job, std::chrono::minutes(4), c.program, c.args); !st) return st;
+    }
+    progress(job, "Скачивание и установка OpenLiteSpeed");
+    if (auto st = installPackagesJob(job, {"openlitespeed"}); !st)
+      return std::unexpected(wrap("Установка OpenLiteSpeed: {}", st.error()));
+    if (!demoMode && !fileExists(kOLSBin))
+      return userErr("Пакет OpenLiteSpeed не содержит ожидаемый исполняемый файл");
+  }
+  progress(job, "Проверка и запуск OpenLiteSpeed");
+  if (!olsManaged()) {
+    const std::string current = readFile(kOLSConfig);
+    if (!current.empty() && !fileExists(kOLSBackup))
+      if (auto st = writeFile(kOLSBackup, current, 0600); !st) return st;
+    if (auto st = writeFile(kOLSConfig, olsGlobalConfig({}, osInfo.WebUser), 0644); !st) return st;
+  }
+  if (auto st = olsTest(); !st) return st;
+  if (osInfo.Systemd)
+    if (auto st = ran(run("systemctl", {"unmask", "lsws.service"})); !st) return st;
+  return service("enable", "lsws");
+}
+
+Result<Restore> applyOLS(const Site& site) {
+  Restore nothing = []() -> Status { return {}; };
+  const std::string perSite = olsSitePath(site.Domain);
+  const bool wanted = site.Mode == "php" && site.Backend == "openlitespeed";
+  if (site.Backend != "openlitespeed" && !fileExists(perSite)) return nothing;
+  if (!olsManaged()) return userErr("OpenLiteSpeed ещё не настроен панелью");
+
+  auto snap = FileSnapshot::take({kOLSConfig, perSite});
+  if (!snap) return std::unexpected(snap.error());
+  ApplyPlan plan;
+  if (wanted) {
+    auto text = renderOLSSite(site);
+    if (!text) return std::unexpected(text.error());
+    plan.files.push_back({perSite, *text, 0644});
+  } else {
+    plan.removes.push_back(perSite);
+  }
+  plan.files.push_back({kOLSConfig, olsGlobalConfig(olsSites(site, ""), osInfo.WebUser), 0644});
+  plan.test = olsTest;
+  plan.reload = [] { return service("restart", "lsws"); };
+  if (auto st = applyFiles(plan); !st) return std::unexpected(st.error());
+  return Restore([snap = std::move(*snap)]() -> Status {
+    if (auto st = snap.restore(); !st) return st;
+    return service("restart", "lsws");
+  });
+}
+
+}  // namespace zv
