@@ -56,7 +56,9 @@ Result<std::function<Status()>> snapshotSiteRuntime(const Site& site, const std:
     if (auto st = snap.restore(); !st) errs.push_back(st.error().text);
     for (const auto& v : versions)
       if (auto st = service("restart", phpService(v)); !st) errs.push_back(st.error().text);
-    if (apacheInstalled())
+    // Only an Apache the panel configured: a reload of one it never set up would start it on
+    // its stock configuration, port 80 included.
+    if (apacheConfigured())
       if (auto st = service("reload", apacheService()); !st) errs.push_back(st.error().text);
     if (auto st = nginxTestReload(); !st) errs.push_back(st.error().text);
     if (errs.empty()) return {};

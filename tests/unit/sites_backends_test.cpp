@@ -301,6 +301,7 @@ TEST_F(Backends, OLSRefusedTestPutsBothFilesBack) {
 // A later step of the site failing calls the restore function applyOLS handed back.
 TEST_F(Backends, OLSRestoreAfterALaterFailure) {
   manageOLS();
+  put("/usr/sbin/apache2", "");  // installed, never configured by the panel
   Site s = addSite("a.test", "openlitespeed");
   std::scoped_lock lk(stateMu);
   const std::string global = text(kOLSConfig);
@@ -309,6 +310,10 @@ TEST_F(Backends, OLSRestoreAfterALaterFailure) {
   ASSERT_FALSE(st);
   EXPECT_EQ(text(kOLSConfig), global);
   EXPECT_FALSE(fs::exists(at(olsSitePath("a.test"))));
+  auto cmds = take();
+  EXPECT_TRUE(has(cmds, "systemctl restart lsws"));
+  // The site's snapshot is put back without waking an Apache the panel never set up.
+  EXPECT_FALSE(has(cmds, "systemctl reload apache2"));
 }
 
 TEST_F(Backends, OLSNotManagedIsRefused) {
