@@ -405,9 +405,7 @@ TEST_F(Backends, EnsureOLSRepositoryKeyIsChecked) {
 
   // The right key: exported alone, the repository written, then the package installed.
   take();
-  answer = gpgList(kFpr);
-  put(kOLSBin, "");  // what the package would have brought
-  fs::remove(at(kOLSBin));
+  // The package brings the server binary.
   answer = [&, list = gpgList(kFpr)](const Cmd& c) {
     if (c.program == "apt-get" && has(c.args, "openlitespeed")) put(kOLSBin, "");
     return list(c);
