@@ -117,11 +117,11 @@ Status ownTree(const std::string& tree, const std::string& user) {
 // takes its name, so the site is never seen half-empty and a failed step puts the old tree
 // back. Across file systems the old contents are removed and the new ones moved over, within
 // the archive's time limit.
-Status replaceSiteFiles(const Site& site, const std::string& files, const std::string& work) {
+Status replaceSiteFiles(const Site& site, const std::string& files, const std::string& work,
+                        std::string& trashOut) {
   if (auto st = ownTree(files, site.User); !st) return st;
   const std::string root = P(site.Root);
-  struct stat rootSt {
-  }, parentSt{}, workSt{};
+  struct stat rootSt = {}, parentSt = {}, workSt = {};
   const bool haveRoot = lstat(root.c_str(), &rootSt) == 0;
   if (!haveRoot) {
     if (auto st = mkdirAll(std::filesystem::path(site.Root).parent_path().string(), 0750); !st)
@@ -142,7 +142,7 @@ Status replaceSiteFiles(const Site& site, const std::string& files, const std::s
         if (haveRoot) (void)::rename(P(trash).c_str(), root.c_str());
         return fail("rename " + P(files) + ": " + why);
       }
-      if (haveRoot) spawnTask("удаление старых файлов сайта", [trash] { removeTrash(trash); });
+      if (haveRoot) trashOut = trash;
       return {};
     }
   }
@@ -282,6 +282,12 @@ Status restoreBackup(const std::string& id) {
   if (auto st = mkdirAll(kBackupDir, 0700); !st) return st;
   if (mkdir(P(work).c_str(), 0700) != 0) return fail("mkdir " + P(work) + ": " + strerror(errno));
   Cleanup removeWork{[&] { (void)removeAll(work); }};
+  // The old files go once everything else is done (the imports too, which would otherwise
+  // compete with the removal for the disk), and after the answer.
+  std::string trash;
+  Cleanup removeTrashLater{[&] {
+    if (!trash.empty()) spawnTask("удаление старых файлов сайта", [t = trash] { removeTrash(t); });
+  }};
   const std::string into = work + "/x", listing = work + "/list";
   if (mkdir(P(into).c_str(), 0700) != 0) return fail("mkdir " + P(into) + ": " + strerror(errno));
   auto x = runTimeout(kArchiveLimit, "", "tar",
@@ -319,7 +325,7 @@ Status restoreBackup(const std::string& id) {
 
   if (filesKind == Kind::Dir) {
     if (!plainUserName(site.User)) return userErr("Неверный владелец сайта: {}", site.User);
-    if (auto st = replaceSiteFiles(site, files, work); !st) return st;
+    if (auto st = replaceSiteFiles(site, files, work, trash); !st) return st;
   }
 
   for (const auto& [name, file] : dumps) {
