@@ -20,6 +20,7 @@
 #include "databases/pma.h"
 #include "dns/dns.h"
 #include "mail/mail.h"
+#include "system/system.h"
 // [includes]
 
 namespace zv {
@@ -43,6 +44,7 @@ void registerAll() {
   registerCron();
   registerDNS();
   registerMail();
+  registerSystem();
   // [register]
 #ifdef ZV_TEST_ACTIONS
   registerTestActions();  // the test build only (tests/support/test_actions.cpp)

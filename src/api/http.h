@@ -86,6 +86,30 @@ std::optional<Session> getSession(const HttpRequest& r);
 Handler withAuth(Handler h);
 Handler requireAuthPage(Handler h);
 
+// A WebSocket connection as its handler sees it. Calls block; one thread may read while
+// another writes (never two of either at once).
+class WebSocket {
+ public:
+  virtual ~WebSocket() = default;
+  // The next message; false once the connection is closed, failed, or the client sent a
+  // message over the route's limit.
+  virtual bool read(std::string& data, bool& text) = 0;
+  virtual bool write(std::string_view data, bool text) = 0;
+  // Sends a close frame with this status and ends the connection.
+  virtual void close(uint16_t code) = 0;
+};
+
+struct WebSocketRoute {
+  // Before the upgrade, on the I/O thread (so: quick): false refuses it with `res`.
+  std::function<bool(HttpRequest&, HttpResponse&)> admit;
+  // After it, on a thread of its own for as long as the connection lasts.
+  std::function<void(HttpRequest&, WebSocket&)> serve;
+  size_t messageMax = 1 << 20;  // the largest message a client may send
+};
+// An exact path whose GET requests are upgraded; it takes precedence over handle()'s routes.
+void handleWebSocket(const std::string& path, WebSocketRoute r);
+const WebSocketRoute* webSocketRoute(std::string_view path);
+
 // Answers with a JSON value: application/json, no-store, <, > and & escaped.
 void writeJSON(HttpResponse& w, int status, const json::value& v);
 // The plain error form: text/plain, nosniff, the text and a line feed.

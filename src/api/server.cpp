@@ -26,6 +26,7 @@
 #include <thread>
 
 #include "api/http.h"
+#include "api/websocket_serve.h"
 #include "certs/tls.h"
 #include "core/log.h"
 
@@ -326,6 +327,28 @@ asio::awaitable<void> serveRequests(Stream& stream, const std::string& remote, b
     fillRequest(req, parser->get());
     req.remoteAddr = remote;
     req.tls = tls;
+    if (const WebSocketRoute* ws = webSocketRoute(req.path)) {
+      // The connection becomes the WebSocket's, or gets its refusal and ends.
+      receiving.off();
+      bool admitted = true;
+      if (ws->admit) {
+        try {
+          admitted = ws->admit(req, res);
+        } catch (const std::exception& e) {
+          logf("http {} {}: {}", req.method, req.path, e.what());
+          res = HttpResponse{};
+          httpError(res, 500, "внутренняя ошибка");
+          admitted = false;
+        }
+      }
+      if (admitted) {
+        co_await wsserve::upgrade(stream, parser->get(), std::move(req), *ws);
+      } else {
+        beast::error_code wec;
+        co_await writeResponse(stream, res, false, false, parser->get().version(), wec);
+      }
+      co_return;
+    }
     bool quick = false;
     const QuickTry* fast = nullptr;
     const Handler* h = route(req.path, &quick, &fast);

@@ -33,6 +33,8 @@ bool executable(const std::string& path) {
   return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(path.c_str(), X_OK) == 0;
 }
 
+}  // namespace
+
 std::string lookPath(const std::string& program) {
   if (program.find('/') != std::string::npos) return executable(program) ? program : "";
   const char* path = getenv("PATH");
@@ -49,6 +51,8 @@ std::string lookPath(const std::string& program) {
   }
   return "";
 }
+
+namespace {
 
 std::string lowerFirst(std::string s) {
   if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = char(s[0] - 'A' + 'a');
@@ -83,6 +87,18 @@ int pidfdOpen(pid_t pid) {
 }
 
 }  // namespace
+
+void defaultSignalsInChild() {
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+  for (int s = 1; s < NSIG; s++) {
+    if (s == SIGKILL || s == SIGSTOP) continue;
+    struct sigaction sa {};
+    sa.sa_handler = SIG_DFL;
+    sigaction(s, &sa, nullptr);
+  }
+}
 
 std::vector<std::string> commandEnv(const std::vector<std::string>& extra) {
   std::vector<std::string> all;
@@ -159,15 +175,7 @@ RunResult execCommand(const Cmd& c) {
   pid_t pid = fork();
   if (pid == 0) {
     setpgid(0, 0);
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
-    for (int s = 1; s < NSIG; s++) {
-      if (s == SIGKILL || s == SIGSTOP) continue;
-      struct sigaction sa {};
-      sa.sa_handler = SIG_DFL;
-      sigaction(s, &sa, nullptr);
-    }
+    defaultSignalsInChild();
     if (inFd >= 0) dup2(inFd, 0);
     dup2(outPipe[1], 1);
     dup2(outPipe[1], 2);

@@ -56,9 +56,17 @@ RunResult runTimeout(std::chrono::milliseconds limit, const std::string& input,
 // In demo mode always true; else found on PATH (or, with a slash, an executable file).
 bool have(const std::string& program);
 
+// The program's path: itself when it holds a slash, else the first executable file of that
+// name on PATH; "" when there is none.
+std::string lookPath(const std::string& program);
+
 // Fixed head /usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin, then the inherited
 // entries that are new, each once.
 std::string systemPath(std::string_view inherited);
+
+// In a forked child before exec: no signal blocked, every handler the default one (the
+// panel's own dispositions are not the program's). Async-signal-safe.
+void defaultSignalsInChild();
 
 // The environment a command gets (exposed for tests).
 std::vector<std::string> commandEnv(const std::vector<std::string>& extra);

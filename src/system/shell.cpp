@@ -1,0 +1,106 @@
+// The web terminal: a login shell on a pseudo-terminal, relayed over a WebSocket.
+#include <latch>
+#include <memory>
+
+#include "api/http.h"
+#include "core/globals.h"
+#include "core/journal.h"
+#include "core/log.h"
+#include "core/pty.h"
+#include "core/run.h"
+#include "core/task.h"
+#include "system/model.h"
+#include "system/system.h"
+
+namespace zv {
+
+namespace {
+
+constexpr size_t kOutputPiece = 32768;
+// Keystrokes and pastes; a message larger than this ends the connection (status 1009).
+constexpr size_t kMessageMax = 1 << 20;
+constexpr const char* kDemoNotice = "\r\nДемо-режим: терминал доступен только на сервере.\r\n";
+constexpr const char* kBadResize =
+    "\r\n[размер терминала отклонён: ожидаются числа от 1 до 65535]\r\n";
+
+bool admitShell(HttpRequest& r, HttpResponse& w) {
+  if (!getSession(r)) {
+    httpError(w, 401, "auth");
+    return false;
+  }
+  if (!sameOrigin(r)) {
+    httpError(w, 403, "Forbidden");
+    return false;
+  }
+  return true;
+}
+
+void journalLogin(const Session& s) {
+  OpEntry op;
+  op.Time = Time::now();
+  op.User = s.User;
+  op.IP = s.IP;
+  op.Action = "Shell-клиент: вход";
+  op.Status = "ok";
+  appendJSONL("ops.jsonl", op);
+}
+
+std::vector<std::string> shellEnv() {
+  // The panel's own environment (LC_ALL left out, as for every command), then the terminal's.
+  return commandEnv({"TERM=xterm-256color", "LANG=C.UTF-8", "HOME=/root"});
+}
+
+void serveShell(HttpRequest& r, WebSocket& ws) {
+  auto sess = getSession(r);
+  if (!sess) return ws.close(1008);
+  journalLogin(*sess);
+  if (demoMode) {
+    ws.write(kDemoNotice, true);
+    return ws.close(1000);
+  }
+  auto pty = Pty::start({"bash", {"-l"}, "/root", shellEnv()});
+  if (!pty) {
+    ws.write("Ошибка: " + pty.error().text, true);
+    return ws.close(1000);
+  }
+  Pty& term = **pty;
+  // Terminal -> client. Only this task sends frames from here on, except the refusal of a bad
+  // resize, which the connection's write lock keeps from interleaving with it.
+  std::latch copied(1);
+  spawnTask("терминал: вывод", [&] {
+    std::string buf(kOutputPiece, '\0');
+    for (;;) {
+      size_t n = term.read(buf.data(), buf.size());
+      if (n == 0) {
+        ws.close(1000);
+        break;
+      }
+      if (!ws.write(std::string_view(buf.data(), n), false)) break;
+    }
+    copied.count_down();
+  });
+  std::string msg;
+  bool text = false;
+  while (ws.read(msg, text)) {
+    TermMessage m = parseTermMessage(msg, text);
+    if (m.kind == TermMessage::resize)
+      term.resize(m.rows, m.cols);
+    else if (m.kind == TermMessage::badResize)
+      ws.write(kBadResize, false);
+    else
+      term.write(msg);
+  }
+  // The client is gone (or the shell ended and the socket with it): nothing of the session
+  // may outlive the page.
+  term.end();
+  copied.wait();
+  ws.close(1000);
+}
+
+}  // namespace
+
+void registerShell() {
+  handleWebSocket("/api/shell", {admitShell, serveShell, kMessageMax});
+}
+
+}  // namespace zv

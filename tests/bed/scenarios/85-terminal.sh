@@ -1,0 +1,72 @@
+# The web terminal for real: a raw WebSocket client (tests/bed/tools/wsterm.py) against the
+# panel's /api/shell. A foreign page is refused without a trace in the journal, a request
+# without a session gets 401; a session runs a root login shell that follows resizes, refuses
+# absurd sizes, takes non-JSON text as typing, ends with close 1000 on "exit", and leaving the
+# page ends the shell with every process it started.
+
+termWS() {
+  outside /usr/bin/python3 "$ZV_SRC/tests/bed/tools/wsterm.py" "$BED_PANEL/api/shell" --insecure "$@"
+}
+termCookie() {
+  printf 'zenivolta_sid=%s' "$(awk '$6 == "zenivolta_sid" { print $7 }' "$BED_WORK/cookies" | tail -n 1)"
+}
+termLogins() {
+  inbed grep -c '"Shell-клиент: вход"' /usr/local/zenivolta/var/ops.jsonl || true
+}
+
+termRefused() {
+  local before
+  before=$(termLogins)
+  is "$(termWS '[]')" "status 401" "no session"
+  is "$(termWS --cookie "zenivolta_sid=forged" '[]')" "status 401" "a forged session"
+  is "$(termWS --cookie "$(termCookie)" --origin https://evil.example '[]')" "status 403" "foreign origin"
+  is "$(termWS --cookie "$(termCookie)" --origin https://127.0.0.1:3334 '[]')" "status 403" "another port"
+  is "$(termLogins)" "$before" "journal entries after the refusals"
+}
+
+# Leaving the page: the shell and a job it left in the background are gone.
+termSession() {
+  local out before shell job
+  before=$(termLogins)
+  out=$(termWS --cookie "$(termCookie)" --origin "$BED_PANEL" '[
+    ["send", "text", "{\"type\":\"resize\",\"cols\":113,\"rows\":37}"],
+    ["send", "binary", "stty size; id\r"],
+    ["expect", "37 113", 10],
+    ["expect", "uid=0\\(root\\)", 10],
+    ["send", "text", "{\"type\":\"resize\",\"cols\":0,\"rows\":37}"],
+    ["expect", "размер терминала отклонён", 10],
+    ["send", "text", "{\"type\":\"resize\",\"cols\":1e9,\"rows\":37}"],
+    ["send", "text", "{not json"],
+    ["send", "binary", "\u0003stty size; echo sum=$((40+2))\r"],
+    ["expect", "sum=42", 10],
+    ["send", "binary", "sleep 600 & echo JOB=$! SHELL=$$\r"],
+    ["expect", "JOB=[0-9]+ SHELL=[0-9]+", 10],
+    ["close"]]')
+  has "$out" "37 113" "stty size after the resize"
+  hasnt "$out" "0 37" "the refused sizes reached the terminal"
+  shell=$(grep -o 'SHELL=[0-9]*' <<<"$out" | tail -n 1 | cut -d= -f2)
+  job=$(grep -o 'JOB=[0-9]*' <<<"$out" | tail -n 1 | cut -d= -f2)
+  # The shell runs in the panel's PID namespace: the bed's own view.
+  local i
+  for ((i = 0; i < 50; i++)); do
+    inbed kill -0 "$shell" 2>/dev/null || inbed kill -0 "$job" 2>/dev/null || break
+    sleep 0.1
+  done
+  inbed kill -0 "$shell" 2>/dev/null && fail "the shell $shell survived the page"
+  inbed kill -0 "$job" 2>/dev/null && fail "sleep 600 ($job) survived the page"
+  [ -z "$(inbed pgrep -f 'sleep 600' || true)" ] || fail "a sleep 600 is still running"
+  is "$(termLogins)" "$((before + 1))" "one journal entry"
+  has "$(inbed tail -n 5 /usr/local/zenivolta/var/ops.jsonl)" '"user":"admin"' "journaled user"
+}
+
+termExit() {
+  local out
+  out=$(termWS --cookie "$(termCookie)" '[
+    ["send", "binary", "exit\r"],
+    ["expect-close", 1000, 10]]')
+  has "$out" "closed 1000" "close status"
+}
+
+step "terminal: refused without a session or from another origin, nothing journaled" termRefused
+step "terminal: root shell, resize, bad sizes refused, leaving ends every process" termSession
+step "terminal: exit closes with 1000 (no Origin header accepted)" termExit
