@@ -79,6 +79,7 @@ void seedDemo() {
 Subcommands subcommands() {
   Subcommands s;
   s.installPMA = installPMA;
+  s.setup = runSetup;
   // [subcommands]
   return s;
 }

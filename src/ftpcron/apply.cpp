@@ -68,13 +68,17 @@ Status setupPureFTPd() {
   if (auto st = writeFile(kPurePasswd, readFile(kPurePasswd), 0600); !st) return st;
   (void)run("pure-pw", {"mkdb", kPureDB, "-f", kPurePasswd});
 
-  char host[256] = {};
-  gethostname(host, sizeof host - 1);
-  auto pair = selfSigned({host[0] ? host : "localhost"}, 3650);
-  if (!pair) return std::unexpected(pair.error());
+  // A certificate already there stays: setup may run again on a configured server, and FTP
+  // clients that accepted the certificate would be asked again.
   const std::string pem =
       rhel ? "/etc/pki/pure-ftpd/pure-ftpd.pem" : "/etc/ssl/private/pure-ftpd.pem";
-  if (auto st = writeFile(pem, pair->second + pair->first, 0600); !st) return st;
+  if (!fileExists(pem)) {
+    char host[256] = {};
+    gethostname(host, sizeof host - 1);
+    auto pair = selfSigned({host[0] ? host : "localhost"}, 3650);
+    if (!pair) return std::unexpected(pair.error());
+    if (auto st = writeFile(pem, pair->second + pair->first, 0600); !st) return st;
+  }
 
   if (rhel) {
     const std::string conf = "/etc/pure-ftpd/pure-ftpd.conf";

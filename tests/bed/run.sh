@@ -175,7 +175,9 @@ setupServer() {
     is "$rc" 0 "setup exit status"
     is "$(printf '%s\n' "$out" | head -n 1)" "Настройка сервера:" "first line"
     local bad
-    bad=$(printf '%s\n' "$out" | sed 1d | grep -v '… готово$' || true)
+    # No systemd in the bed: the unit step says it was skipped.
+    bad=$(printf '%s\n' "$out" | sed 1d | grep -v '… готово$' |
+      grep -v '• служба zenivolta… пропущено: systemd не найден' || true)
     [ -z "$bad" ] || fail "setup steps not done: $bad"
     ;;
   esac
