@@ -159,28 +159,24 @@ startServices() {
   done
 }
 
-# The panel's own setup command prepares the server when this build has it ("setup none":
-# PHP is already there and phpMyAdmin cannot be downloaded from inside). Until then the bed
-# does what setup would: the panel's directories, the shared nginx settings, nginx started.
+# The bed prepares the server by hand, as setup would (the panel's directories, the shared
+# nginx settings, nginx started), and leaves MariaDB, BIND, Pure-FTPd and cron to the scenarios
+# that start them their own way. The setup command itself runs on a fresh overlay of its own
+# in scenario 90-setup. ZV_BED_SETUP=1 prepares with "zenivolta setup none" instead.
 setupServer() {
-  local out rc=0
-  out=$(inbed timeout 600 /usr/local/zenivolta/zenivolta setup none 2>&1) || rc=$?
-  printf '%s\n' "$out"
-  case $out in
-  *"Команда setup пока недоступна"*)
-    echo "-- no setup command in this build: preparing the server as setup would"
-    prepareLikeSetup
-    ;;
-  *)
+  if [ "${ZV_BED_SETUP:-}" = 1 ]; then
+    local out rc=0 bad
+    out=$(inbed timeout 600 /usr/local/zenivolta/zenivolta setup none 2>&1) || rc=$?
+    printf '%s\n' "$out"
     is "$rc" 0 "setup exit status"
     is "$(printf '%s\n' "$out" | head -n 1)" "Настройка сервера:" "first line"
-    local bad
     # No systemd in the bed: the unit step says it was skipped.
     bad=$(printf '%s\n' "$out" | sed 1d | grep -v '… готово$' |
       grep -v '• служба zenivolta… пропущено: systemd не найден' || true)
     [ -z "$bad" ] || fail "setup steps not done: $bad"
-    ;;
-  esac
+  else
+    prepareLikeSetup
+  fi
   running nginx || fail "nginx is not running"
   inbed nginx -t
   inbed test -f /etc/nginx/conf.d/zenivolta.conf || fail "no shared nginx settings"
