@@ -67,6 +67,26 @@ termExit() {
   has "$out" "closed 1000" "close status"
 }
 
+# A message over the limit ends the connection (1009) and with it the shell.
+termTooBig() {
+  local out before
+  before=$(inbed pgrep -c -x bash || true)
+  out=$(termWS --cookie "$(termCookie)" '[
+    ["send", "binary", "echo READY\r"],
+    ["expect", "READY", 15],
+    ["send-big", "binary", 2097152],
+    ["expect-close", 1009, 15]]')
+  has "$out" "closed 1009" "close status"
+  local i
+  for ((i = 0; i < 50; i++)); do
+    [ "$(inbed pgrep -c -x bash || true)" -le "$before" ] && break
+    sleep 0.1
+  done
+  [ "$(inbed pgrep -c -x bash || true)" -le "$before" ] || fail "the shell outlived the connection"
+  apiok me >/dev/null
+}
+
 step "terminal: refused without a session or from another origin, nothing journaled" termRefused
 step "terminal: root shell, resize, bad sizes refused, leaving ends every process" termSession
 step "terminal: exit closes with 1000 (no Origin header accepted)" termExit
+step "terminal: a 2 MiB message closes with 1009, the shell ends, the panel goes on" termTooBig

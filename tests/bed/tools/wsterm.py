@@ -5,6 +5,7 @@
 
 URL is https://host:port/api/shell (or http://). SCRIPT is a JSON list of steps:
   ["send", "text"|"binary", DATA]   a frame from the client (masked, as a browser sends it)
+  ["send-big", "text"|"binary", N]  a frame of N bytes "x"
   ["expect", REGEX, SECONDS]        wait until the terminal output so far matches
   ["expect-close", CODE, SECONDS]   wait for the server's close frame with that status
   ["close"]                         send a close frame (1000) and drop the connection
@@ -120,6 +121,11 @@ def main():
         if st[0] == "send":
             data = st[2].encode() if isinstance(st[2], str) else bytes(st[2])
             send(1 if st[1] == "text" else 2, data)
+        elif st[0] == "send-big":
+            try:
+                send(1 if st[1] == "text" else 2, b"x" * st[2])
+            except OSError:
+                pass  # the server may close before it has read it all
         elif st[0] == "expect":
             deadline = time.time() + st[2]
             while not re.search(st[1], out.decode("utf-8", "replace")):
