@@ -188,8 +188,10 @@ async function main() {
     const menu = NAV.map((n) => n.key).filter((k) => App.pages[k]);
     return menu.concat(Object.keys(App.pages).filter((k) => !menu.includes(k)));
   });
-  await check('the page list comes from the console (' + PAGES.length + ' pages)', async () => {
-    assert(PAGES.includes('dashboard') && PAGES.includes('jobs'), 'page table not read: ' + PAGES.join(','));
+  await check('every menu entry has its page (' + PAGES.length + ' pages)', async () => {
+    const missing = await page.evaluate(() => NAV.filter((n) => n.key !== '-' && !App.pages[n.key]).map((n) => n.key));
+    assert(!missing.length, 'menu entries without a page: ' + missing.join(', '));
+    assert(PAGES.length >= 24, 'only ' + PAGES.length + ' pages');
   });
 
   problems.length = 0;

@@ -265,6 +265,34 @@ module.exports = function flows({ page, check, assert, open, settle, XSS }) {
       assert(p['Логин'] === 'browser_ftp' && /^[A-Za-z0-9]{14}$/.test(p['Пароль'] || '') && p['Пароль'] !== s['Пароль'], JSON.stringify(p));
     });
 
+    await check('shell: the demo notice, then the closed session', async () => {
+      await open(page, 'shell');
+      await page.waitForFunction(() => {
+        const rows = document.querySelector('#view .xterm-rows');
+        return rows && rows.textContent.includes('[сессия закрыта]');
+      }, null, { timeout: 15000 });
+      const text = await page.textContent('#view .xterm-rows');
+      assert(text.indexOf('Демо-режим: терминал доступен только на сервере.') >= 0, 'demo notice missing: ' + text.trim().slice(0, 200));
+      assert(text.indexOf('Демо-режим') < text.indexOf('[сессия закрыта]'), 'notice after the close');
+      await open(page, 'dashboard');
+      assert(await page.$('.xterm') === null, 'terminal left behind');
+    });
+
+    await check('shell: left while its library is still loading, no terminal and no session', async () => {
+      const p2 = await page.context().newPage();
+      const sockets = [];
+      p2.on('websocket', (w) => sockets.push(w.url()));
+      await p2.route('**/vendor/xterm.js', async (r) => { await new Promise((res) => setTimeout(res, 1500)); await r.continue(); });
+      await p2.goto(page.url().replace(/#.*$/, '') + '#/shell');
+      await p2.waitForSelector('.shell');
+      await p2.waitForTimeout(300);
+      await p2.evaluate(() => go('dashboard'));
+      await p2.waitForTimeout(2500);
+      const terms = await p2.evaluate(() => document.querySelectorAll('.xterm').length);
+      await p2.close();
+      assert(terms === 0 && !sockets.length, 'terminal created after leaving: ' + terms + ' ' + sockets.join(','));
+    });
+
     await check('backups: a copy made and listed', async () => {
       await open(page, 'backups');
       const before = await page.$$eval('#view tbody tr', (t) => t.length);
