@@ -159,12 +159,12 @@ startServices() {
   done
 }
 
-# The bed prepares the server by hand, as setup would (the panel's directories, the shared
-# nginx settings, nginx started), and leaves MariaDB, BIND, Pure-FTPd and cron to the scenarios
-# that start them their own way. The setup command itself runs on a fresh overlay of its own
-# in scenario 90-setup. ZV_BED_SETUP=1 prepares with "zenivolta setup none" instead.
+# The panel's own setup command prepares the server ("setup none": PHP 8.2 is already there
+# and phpMyAdmin cannot be downloaded from inside); it also starts MariaDB, BIND, Pure-FTPd and
+# cron. ZV_BED_SETUP=0 prepares by hand instead, as setup would: the panel's directories, the
+# shared nginx settings, nginx started. Scenario 90-setup proves setup on a fresh overlay.
 setupServer() {
-  if [ "${ZV_BED_SETUP:-}" = 1 ]; then
+  if [ "${ZV_BED_SETUP:-1}" = 1 ]; then
     local out rc=0 bad
     out=$(inbed timeout 600 /usr/local/zenivolta/zenivolta setup none 2>&1) || rc=$?
     printf '%s\n' "$out"

@@ -51,6 +51,10 @@ options {
 };
 zone "$certZone" { type master; file "/etc/bind/db.$certZone"; };
 EOF
+  # The BIND the server setup started answers for nothing here: this one takes its port.
+  inbed sh -c 'rndc stop >/dev/null 2>&1; pkill -x named; true'
+  for ((i = 0; i < 50; i++)); do running named || break; sleep 0.2; done
+  running named && fail "the BIND setup started is still running"
   inbed install -d -o bind -g bind -m 0775 /run/named
   inbed named-checkzone "$certZone" /etc/bind/db.$certZone >/dev/null
   inbed sh -c 'named -u bind -c /etc/bind/bed-certs.conf </dev/null >/dev/null 2>&1'
