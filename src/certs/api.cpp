@@ -100,7 +100,7 @@ Result<json::value> sslLE(Req& r) {
   }
   if (domain.empty()) return userErr("Выберите сайт");
   // An address certbot would refuse is better refused here than silently dropped.
-  if (!in.email.empty() && !validCertEmail(in.email)) return userErr("Неверный e-mail");
+  if (!in.email.empty() && !validEmail(in.email)) return userErr("Неверный e-mail");
   auto c = issueLE(domain, names, in.email, true);
   if (!c) return std::unexpected(c.error());
   return toJSON(*c);

@@ -10,12 +10,12 @@
 
 #include "certs/tls.h"
 #include "core/error.h"
+#include "core/paths.h"
 #include "core/run.h"
 #include "core/state.h"
 
 namespace zv {
 
-inline constexpr const char* kACMEWebroot = "/var/www/zenivolta-acme";
 inline constexpr const char* kCertDir = "/etc/nginx/zenivolta/ssl/";
 
 struct X509Free {
@@ -25,8 +25,6 @@ using X509Ptr = std::unique_ptr<X509, X509Free>;
 
 // ^[a-zA-Z0-9][a-zA-Z0-9._-]{0,100}$
 bool validCertName(std::string_view name);
-// ^[^@\s]+@[^@\s]+\.[^@\s]+$
-bool validCertEmail(std::string_view email);
 
 // Reads a file under the root prefix and parses its first PEM block, whatever its type.
 Result<X509Ptr> parseCertFile(const std::string& path);

@@ -21,10 +21,6 @@ bool validCertName(std::string_view name) {
   return RE2::FullMatch(name, re);
 }
 
-bool validCertEmail(std::string_view email) {
-  return validEmail(email);
-}
-
 Result<X509Ptr> parseCertPEM(std::string_view pem) {
   // Find the first PEM block of any type, then parse its body as DER.
   BIO* b = BIO_new_mem_buf(pem.data(), int(pem.size()));

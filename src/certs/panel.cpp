@@ -74,11 +74,7 @@ Result<std::function<void()>> panelChallenge(const std::string& domain) {
   auto before = FileSnapshot::take({kPanelAddressConf});
   if (!before) return std::unexpected(before.error());
 
-  bool siteServesIt = false;
-  for (const auto& s : state.Sites)
-    if (s.Domain == domain ||
-        std::find(s.Aliases.begin(), s.Aliases.end(), domain) != s.Aliases.end())
-      siteServesIt = true;
+  const bool siteServesIt = siteServing(domain) != nullptr;
   ApplyPlan plan{.test = nginxTest, .reload = nginxReload};
   // A site's own server block already answers the challenge path for its names.
   if (siteServesIt)
@@ -183,7 +179,7 @@ Result<json::value> panelConfigure(Req& r) {
   if (!domain) return std::unexpected(domain.error());
   if (in.mode != "le" && in.mode != "self" && in.mode != "existing")
     return userErr("Выберите тип сертификата");
-  if (in.mode == "le" && !in.email.empty() && !validCertEmail(in.email))
+  if (in.mode == "le" && !in.email.empty() && !validEmail(in.email))
     return userErr("Неверный e-mail");
   if (in.mode == "existing") {
     std::scoped_lock lk(stateMu);

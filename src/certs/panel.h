@@ -4,11 +4,9 @@
 #include <string>
 
 #include "core/error.h"
+#include "core/paths.h"
 
 namespace zv {
-
-inline constexpr const char* kPanelAddressConf =
-    "/etc/nginx/zenivolta/vhosts/000-zenivolta-address.conf";
 
 // "https://host:port" with the port of listenAddr (3333 when it has none); IPv6 in brackets.
 std::string panelURL(const std::string& host);

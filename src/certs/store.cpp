@@ -4,6 +4,7 @@
 
 #include "certs/certs.h"
 #include "core/files.h"
+#include "core/find.h"
 #include "core/globals.h"
 #include "core/locks.h"
 #include "core/log.h"
@@ -28,7 +29,7 @@ std::vector<std::string> certbotArgs(const std::string& name,
                                 kACMEWebroot,        "--cert-name", name,
                                 "--non-interactive", "--agree-tos", "--keep-until-expiring",
                                 "--expand"};
-  if (!email.empty() && validCertEmail(email)) {
+  if (!email.empty() && validEmail(email)) {
     a.push_back("-m");
     a.push_back(email);
   } else {
@@ -55,19 +56,13 @@ namespace {
 
 // Puts `rec` in the store: a record of the same name is replaced whole, else it is appended.
 Cert& storeLocked(const Cert& rec) {
-  for (auto& c : state.Certs)
-    if (c.Name == rec.Name) {
-      c = rec;
-      return c;
-    }
+  if (Cert* c = find(state.Certs, &Cert::Name, rec.Name)) return *c = rec;
   state.Certs.push_back(rec);
   return state.Certs.back();
 }
 
 Cert* findCertLocked(const std::string& name) {
-  for (auto& c : state.Certs)
-    if (c.Name == name) return &c;
-  return nullptr;
+  return find(state.Certs, &Cert::Name, name);
 }
 
 }  // namespace
@@ -114,7 +109,7 @@ Result<Cert> issueLE(const std::string& name, const std::vector<std::string>& do
   Cert& stored = storeLocked(rec);
   if (attach) attachCert(stored, "");
   // Only an address that certbot accepted is worth keeping as the administrator's address.
-  if (!email.empty() && validCertEmail(email) && state.Settings.Email.empty())
+  if (!email.empty() && validEmail(email) && state.Settings.Email.empty())
     state.Settings.Email = email;
   save();
   std::string joined;

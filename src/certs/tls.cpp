@@ -13,6 +13,7 @@
 
 #include "certs/certs.h"
 #include "core/files.h"
+#include "core/find.h"
 #include "core/globals.h"
 #include "core/state.h"
 #include "core/timeutil.h"
@@ -201,9 +202,7 @@ Result<std::pair<std::string, std::string>> panelCert() {
 Status syncPanelTLSLocked() {
   const Settings& s = state.Settings;
   if (s.PanelCert.empty()) return {};
-  const Cert* c = nullptr;
-  for (const auto& r : state.Certs)
-    if (r.Name == s.PanelCert) c = &r;
+  const Cert* c = find(state.Certs, &Cert::Name, s.PanelCert);
   if (!c) return userErr("Сертификат панели не найден");
   auto pair = validatedPair(c->Crt, c->Key, s.PanelDomain);
   if (!pair) return std::unexpected(pair.error());

@@ -3,6 +3,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "core/error.h"
 
@@ -26,6 +27,9 @@ std::pair<std::string, bool> safeUnder(std::string_view base, std::string_view p
 std::string toLowerUTF8(std::string_view s);
 
 std::string firstLine(std::string_view s);
+// The pieces of a text between line feeds: "a\nb\n" is {"a", "b", ""} and "" is {""}, so that
+// joining them with "\n" gives the text back. A "\r" stays with its line.
+std::vector<std::string_view> splitLines(std::string_view text);
 // Whether the text holds an ASCII control character (0x00-0x1f, 0x7f) other than those in
 // `allowed`. Values that reach a configuration file or a command's arguments are refused with
 // one: a NUL cuts a C string short, a vertical tab or form feed is white space to the program

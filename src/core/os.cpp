@@ -37,12 +37,7 @@ std::string fpmPattern(const std::string& name) {
 OSInfo parseOSRelease(std::string_view text) {
   OSInfo info;
   std::map<std::string, std::string> kv;
-  size_t i = 0;
-  while (i < text.size()) {
-    size_t j = text.find('\n', i);
-    if (j == std::string_view::npos) j = text.size();
-    std::string_view line = text.substr(i, j - i);
-    i = j + 1;
+  for (std::string_view line : splitLines(text)) {
     if (line.size() > 65536) break;
     auto eq = line.find('=');
     if (eq == std::string_view::npos) continue;

@@ -1,5 +1,9 @@
 #include "core/state.h"
 
+#include <algorithm>
+
+#include "core/find.h"
+
 #include <crypt.h>
 #include <fcntl.h>
 #include <openssl/crypto.h>
@@ -94,21 +98,23 @@ void mustLoad() {
 }
 
 Site* findSite(const std::string& domain) {
-  for (auto& s : state.Sites)
-    if (s.Domain == domain) return &s;
-  return nullptr;
+  return find(state.Sites, &Site::Domain, domain);
 }
 
 SiteUser* findUser(const std::string& name) {
-  for (auto& u : state.Users)
-    if (u.Name == name) return &u;
-  return nullptr;
+  return find(state.Users, &SiteUser::Name, name);
 }
 
 Cert* findCert(const std::string& name) {
-  if (name.empty()) return nullptr;
-  for (auto& c : state.Certs)
-    if (c.Name == name) return &c;
+  return name.empty() ? nullptr : find(state.Certs, &Cert::Name, name);
+}
+
+const Site* siteServing(std::string_view name, std::string_view except) {
+  for (const auto& s : state.Sites) {
+    if (s.Domain == except) continue;
+    if (s.Domain == name || std::find(s.Aliases.begin(), s.Aliases.end(), name) != s.Aliases.end())
+      return &s;
+  }
   return nullptr;
 }
 

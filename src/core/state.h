@@ -274,6 +274,9 @@ extern State state;  // guarded by stateMu
 Site* findSite(const std::string& domain);
 SiteUser* findUser(const std::string& name);
 Cert* findCert(const std::string& name);
+// The site that already serves `name` as its domain or an alias, leaving out the site whose
+// domain is `except`; nullptr when none does. The caller holds stateMu.
+const Site* siteServing(std::string_view name, std::string_view except = {});
 
 // Creates etc/ and var/ under homeDir (0700) and loads state.json; a file that does not
 // decode ends the process with "state.json повреждён: %v". Defaults are applied after reading.

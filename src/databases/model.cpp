@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include "core/names.h"
 
 namespace zv {
 
@@ -116,10 +117,7 @@ std::string passwordSQL(const std::string& user, const std::string& host,
 
 std::map<std::string, int64_t> parseSizes(std::string_view out) {
   std::map<std::string, int64_t> sizes;
-  while (!out.empty()) {
-    auto nl = out.find('\n');
-    std::string_view line = out.substr(0, nl);
-    out = nl == std::string_view::npos ? std::string_view{} : out.substr(nl + 1);
+  for (std::string_view line : splitLines(out)) {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     auto tab = line.find('\t');
     if (tab == std::string_view::npos || line.find('\t', tab + 1) != std::string_view::npos)

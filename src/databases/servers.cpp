@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "core/files.h"
+#include "core/find.h"
 #include "core/globals.h"
 #include "core/locks.h"
 #include "core/log.h"
@@ -53,17 +54,15 @@ RunResult runLine(const CmdLine& c, std::chrono::milliseconds limit,
 }
 
 std::optional<DBServer> findServerLocked(const std::string& name) {
-  for (const auto& s : state.DBServers)
-    if (s.Name == name) return s;
+  if (const DBServer* s = find(state.DBServers, &DBServer::Name, name)) return *s;
   return std::nullopt;
 }
 
 // Records the outcome of a start on the server of that name, if it still exists.
 bool recordStart(const std::string& name, const Status& st, bool notify) {
   std::scoped_lock lk(stateMu);
-  auto it = std::find_if(state.DBServers.begin(), state.DBServers.end(),
-                         [&](const DBServer& s) { return s.Name == name; });
-  if (it == state.DBServers.end()) return false;
+  DBServer* it = find(state.DBServers, &DBServer::Name, name);
+  if (!it) return false;
   const std::string what = "Сервер БД " + it->Type + " " + it->Version;
   if (st) {
     it->Status.clear();

@@ -2,6 +2,7 @@
 // the lock released, and takes the lock again to record the outcome.
 #include <algorithm>
 
+#include "core/find.h"
 #include "core/locks.h"
 #include "core/names.h"
 #include "core/run.h"
@@ -17,15 +18,13 @@ namespace {
 Result<std::optional<DBServer>> serverCopy(const std::string& name) {
   if (name.empty()) return std::optional<DBServer>{};
   std::scoped_lock lk(stateMu);
-  for (const auto& s : state.DBServers)
-    if (s.Name == name) return std::optional<DBServer>(s);
+  if (const DBServer* s = find(state.DBServers, &DBServer::Name, name))
+    return std::optional<DBServer>(*s);
   return userErr("Нет сервера БД {}", name);
 }
 
 DB* findDBLocked(const std::string& name) {
-  for (auto& d : state.DBs)
-    if (d.Name == name) return &d;
-  return nullptr;
+  return find(state.DBs, &DB::Name, name);
 }
 
 }  // namespace

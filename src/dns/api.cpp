@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "api/api.h"
+#include "core/find.h"
 #include "core/locks.h"
 #include "core/names.h"
 #include "core/os.h"
@@ -56,9 +57,7 @@ struct DNSSettingsIn {
 BOOST_DESCRIBE_STRUCT(DNSSettingsIn, (), (Nameservers, Mail))
 
 DNSZone* findZone(const std::string& name) {
-  for (auto& z : state.DNSZones)
-    if (z.Name == name) return &z;
-  return nullptr;
+  return find(state.DNSZones, &DNSZone::Name, name);
 }
 
 Result<std::vector<std::string>> nameserverList(const std::string& text) {

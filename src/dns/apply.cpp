@@ -6,6 +6,7 @@
 #include "certs/autossl.h"
 #include "core/apply.h"
 #include "core/files.h"
+#include "core/find.h"
 #include "core/globals.h"
 #include "core/locks.h"
 #include "core/names.h"
@@ -163,8 +164,7 @@ Result<DNSZone> newZone(const std::string& domain, std::string ip,
   ip = trim(ip);
   if (!isIPv4(ip) && !isIPv6(ip)) return userErr("Укажите IP-адрес сервера");
   const std::string addrType = isIPv4(ip) ? "A" : "AAAA";
-  for (const auto& z : state.DNSZones)
-    if (z.Name == *name) return userErr("Зона {} уже есть", *name);
+  if (find(state.DNSZones, &DNSZone::Name, *name)) return userErr("Зона {} уже есть", *name);
 
   DNSZone z;
   z.Name = *name;

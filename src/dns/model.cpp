@@ -291,14 +291,7 @@ std::string soaMailbox(std::string_view email, std::string_view zone) {
 
 std::string lastLines(std::string_view text, size_t n) {
   const std::string t = trim(text);
-  std::vector<std::string_view> lines;
-  std::string_view rest = t;
-  for (;;) {
-    auto p = rest.find('\n');
-    lines.push_back(rest.substr(0, p));
-    if (p == std::string_view::npos) break;
-    rest.remove_prefix(p + 1);
-  }
+  const auto lines = splitLines(t);
   size_t from = lines.size() > n ? lines.size() - n : 0;
   std::string out;
   for (size_t i = from; i < lines.size(); i++) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "api/api.h"
+#include "core/find.h"
 #include "core/locks.h"
 #include "core/names.h"
 #include "core/os.h"
@@ -190,9 +191,8 @@ Result<json::value> cronRun(Req& r) {
   CronJob job;
   {
     std::scoped_lock lk(stateMu);
-    auto it = std::find_if(state.Cron.begin(), state.Cron.end(),
-                           [&](const CronJob& j) { return j.ID == in.ID; });
-    if (it == state.Cron.end()) return userErr("Задание не найдено");
+    const CronJob* it = find(state.Cron, &CronJob::ID, in.ID);
+    if (!it) return userErr("Задание не найдено");
     job = *it;
   }
   auto res = runJobNow(job, std::chrono::minutes(2));

@@ -1,6 +1,7 @@
 #include "ftpcron/render.h"
 
 #include <set>
+#include "core/names.h"
 
 namespace zv {
 
@@ -49,12 +50,8 @@ std::string editPureConf(const std::string& current) {
   const auto settings = pureSettings(true);
   std::set<std::string> written;
   std::string out;
-  size_t i = 0;
-  while (i < current.size()) {
-    size_t e = current.find('\n', i);
-    if (e == std::string::npos) e = current.size();
-    std::string line = current.substr(i, e - i);
-    i = e + 1;
+  for (std::string_view piece : splitLines(current)) {
+    std::string line(piece);
     std::string_view rest = line;
     auto strip = [&] {
       while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\t')) rest.remove_prefix(1);

@@ -3,6 +3,7 @@
 #include "api/api.h"
 #include "api/jobs.h"
 #include "certs/certs.h"
+#include "core/find.h"
 #include "core/locks.h"
 #include "core/names.h"
 #include "core/os.h"
@@ -230,9 +231,8 @@ Result<json::value> mailDNS(Req& r) {
   if (!in) return std::unexpected(in.error());
   std::scoped_lock lk(stateMu);
   const MailState& m = state.Mail;
-  auto d = std::find_if(m.Domains.begin(), m.Domains.end(),
-                        [&](const MailDomain& x) { return x.Name == in->Name; });
-  if (d == m.Domains.end()) return userErr("Домен не найден");
+  const MailDomain* d = find(m.Domains, &MailDomain::Name, in->Name);
+  if (!d) return userErr("Домен не найден");
   auto rec = [](const char* type, std::string name, std::string value) {
     return json::object{{"type", type}, {"name", std::move(name)}, {"value", std::move(value)}};
   };

@@ -11,6 +11,7 @@
 #include "core/files.h"
 #include "core/globals.h"
 #include "core/locks.h"
+#include "core/names.h"
 #include "core/run.h"
 #include "core/state.h"
 #include "monitoring/traffic.h"
@@ -36,8 +37,8 @@ struct Machine {
 };
 
 // The demo shows one fixed machine on every page, never the one it happens to run on.
-constexpr Machine kDemoMachine{{0.13, 0.11, 0.09}, 4294967296, 1073741824, 42949672960,
-                               19327352832};
+constexpr Machine kDemoMachine{
+    {0.13, 0.11, 0.09}, 4294967296, 1073741824, 42949672960, 19327352832};
 
 Machine machineNow() {
   if (demoMode) return kDemoMachine;
@@ -167,10 +168,7 @@ std::string unescapeMount(std::string_view s) {
 
 std::vector<MountPart> parseMounts(std::string_view text) {
   std::vector<MountPart> out;
-  while (!text.empty()) {
-    size_t nl = text.find('\n');
-    std::string_view line = text.substr(0, nl);
-    text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
+  for (std::string_view line : splitLines(text)) {
     std::string_view f[3];
     size_t n = 0, i = 0;
     while (n < 3) {
@@ -210,11 +208,7 @@ int64_t dirSize(const std::string& path) {
     Cmd c{.program = "du", .args = {"-sb", path}, .limit = std::chrono::hours(24)};
     RunResult r = runCmd(c);
     if (r.ok()) {
-      std::string_view out = r.out;
-      while (!out.empty()) {
-        size_t nl = out.find('\n');
-        std::string_view line = out.substr(0, nl);
-        out = nl == std::string_view::npos ? std::string_view() : out.substr(nl + 1);
+      for (std::string_view line : splitLines(r.out)) {
         if (line.empty() || line[0] < '0' || line[0] > '9') continue;
         int64_t v = 0;
         for (char ch : line) {

@@ -8,6 +8,7 @@
 
 #include "api/api.h"
 #include "core/files.h"
+#include "core/find.h"
 #include "core/journal.h"
 #include "core/locks.h"
 #include "core/names.h"
@@ -21,9 +22,8 @@ namespace zv {
 std::vector<SiteLog> siteLogsLocked() {
   std::vector<SiteLog> out;
   for (const Site& s : state.Sites) {
-    auto u = std::find_if(state.Users.begin(), state.Users.end(),
-                          [&](const SiteUser& x) { return x.Name == s.User; });
-    if (u == state.Users.end()) continue;
+    const SiteUser* u = find(state.Users, &SiteUser::Name, s.User);
+    if (!u) continue;
     for (const char* kind : {"access", "error", "php"})
       out.push_back({s.Domain, kind, siteLogPath(u->Home, s.Domain, kind), u->Home});
   }

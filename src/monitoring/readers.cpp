@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cmath>
+#include "core/names.h"
 
 namespace zv {
 
@@ -76,10 +77,7 @@ CPUTimes parseCPUTimes(std::string_view text) {
 
 MemInfo parseMemInfo(std::string_view text) {
   MemInfo m;
-  while (!text.empty()) {
-    size_t nl = text.find('\n');
-    std::string_view line = text.substr(0, nl);
-    text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
+  for (std::string_view line : splitLines(text)) {
     size_t colon = line.find(':');
     if (colon == std::string_view::npos) continue;
     std::string_view key = line.substr(0, colon);
@@ -93,14 +91,10 @@ MemInfo parseMemInfo(std::string_view text) {
 
 NetBytes parseNetBytes(std::string_view text) {
   NetBytes b;
-  for (int skip = 0; skip < 2 && !text.empty(); skip++) {
-    size_t nl = text.find('\n');
-    text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
-  }
-  while (!text.empty()) {
-    size_t nl = text.find('\n');
-    std::string_view line = text.substr(0, nl);
-    text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
+  const auto lines = splitLines(text);
+  // Two heading lines come first.
+  for (size_t i = 2; i < lines.size(); i++) {
+    std::string_view line = lines[i];
     size_t colon = line.find(':');
     if (colon == std::string_view::npos) continue;
     std::string_view name = line.substr(0, colon);

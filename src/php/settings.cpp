@@ -39,21 +39,6 @@ const RE2& settingLine() {
   return re;
 }
 
-std::vector<std::string_view> splitLines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  size_t start = 0;
-  while (start <= text.size()) {
-    size_t nl = text.find('\n', start);
-    if (nl == std::string_view::npos) {
-      lines.push_back(text.substr(start));
-      break;
-    }
-    lines.push_back(text.substr(start, nl - start));
-    start = nl + 1;
-  }
-  return lines;
-}
-
 // Whether the line sets `key`, commented out or not: blanks, an optional ";", blanks, the key,
 // blanks, "=".
 bool setsKey(std::string_view line, std::string_view key) {

@@ -7,6 +7,7 @@
 #include "core/log.h"
 #include "core/names.h"
 #include "core/os.h"
+#include "core/paths.h"
 #include "core/phpnames.h"
 #include "core/run.h"
 #include "dns/handoff.h"
@@ -136,8 +137,7 @@ Result<Site> createSiteJob(Job* job, const SiteIn& in) {
 
   std::vector<std::string> names{domain};
   names.insert(names.end(), aliases.begin(), aliases.end());
-  if (fileExists("/etc/nginx/zenivolta/vhosts/000-zenivolta-address.conf") &&
-      !state.Settings.PanelDomain.empty())
+  if (fileExists(kPanelAddressConf) && !state.Settings.PanelDomain.empty())
     for (const auto& n : names)
       if (n == state.Settings.PanelDomain)
         return userErr("Имя {} назначено самой панели. Используйте другое имя для сайта", n);
@@ -145,12 +145,9 @@ Result<Site> createSiteJob(Job* job, const SiteIn& in) {
   if (f.Edit && !existing) return userErr("Сайт {} не найден", domain);
   if (!f.Edit && existing) return userErr("Сайт {} уже есть", domain);
 
-  for (const auto& other : state.Sites) {
-    if (other.Domain == domain) continue;
-    for (const auto& n : names)
-      if (n == other.Domain || contains(other.Aliases, n))
-        return userErr("Имя {} уже занято сайтом {}", n, other.Domain);
-  }
+  for (const auto& n : names)
+    if (const Site* other = siteServing(n, domain))
+      return userErr("Имя {} уже занято сайтом {}", n, other->Domain);
 
   if (f.Mode == "php" && f.PHP.empty()) {
     lk.unlock();

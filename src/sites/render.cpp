@@ -10,6 +10,7 @@
 #include "core/log.h"
 #include "core/names.h"
 #include "core/os.h"
+#include "core/paths.h"
 #include "core/phpnames.h"
 #include "sites/model.h"
 
@@ -130,6 +131,7 @@ Result<std::string> renderVhost(const Site& site, const VhostEnv& env) {
   const bool php = site.Mode == "php";
   mst::data d;
   d.set("Domain", site.Domain);
+  d.set("ACMERoot", kACMEWebroot);
   d.set("Names", join(names, " "));
   d.set("Root", site.Root);
   d.set("Index", site.Index);
@@ -163,6 +165,7 @@ Result<std::string> renderVhost(const Site& site, const VhostEnv& env) {
 Result<std::string> renderPool(const Site& site, const PoolEnv& env) {
   mst::data d;
   d.set("Domain", site.Domain);
+  d.set("ACMERoot", kACMEWebroot);
   d.set("Version", site.PHP);
   d.set("Pool", poolName(site.Domain));
   d.set("User", site.User);

@@ -27,7 +27,6 @@ std::string apacheSitePath(const std::string& domain);
 std::string olsSitePath(const std::string& domain);
 
 inline constexpr const char* kFPMSockDir = "/run/zenivolta-php";
-inline constexpr const char* kACMEDir = "/var/www/zenivolta-acme";
 inline constexpr int kPoolChildren = 10;
 
 // What the server block needs besides the site itself.

@@ -3,6 +3,7 @@
 #include "certs/certs.h"
 #include "certs/panel.h"
 #include "core/globals.h"
+#include "core/names.h"
 #include "unit/certs_fixture.h"
 
 using namespace zv;
@@ -52,7 +53,7 @@ TEST(CertEmail, Pattern) {
       {"admin@example.", false},
       {"", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(validCertEmail(c.email), c.ok) << c.email;
+  for (const auto& c : cases) EXPECT_EQ(validEmail(c.email), c.ok) << c.email;
 }
 
 TEST(CertCovers, ExactNamesAndWildcardsAtAnyDepth) {

@@ -133,6 +133,28 @@ TEST(Names, SafeUnder) {
   EXPECT_FALSE(safeUnder("/home/u", std::string_view("a\0b", 3)).second);
 }
 
+TEST(Names, SplitLinesGivesTheTextBackWhenJoined) {
+  using V = std::vector<std::string_view>;
+  struct Case {
+    std::string_view text;
+    V want;
+  } cases[] = {
+      {"", V{""}},
+      {"a", V{"a"}},
+      {"a\n", V{"a", ""}},
+      {"a\nb", V{"a", "b"}},
+      {"\n\nx\r\n", V{"", "", "x\r", ""}},
+  };
+  for (const auto& c : cases) {
+    auto got = splitLines(c.text);
+    EXPECT_EQ(got, c.want) << c.text;
+    std::string joined;
+    for (size_t i = 0; i < got.size(); i++)
+      joined += std::string(got[i]) + (i + 1 < got.size() ? "\n" : "");
+    EXPECT_EQ(joined, c.text);
+  }
+}
+
 TEST(Names, CleanDomain) {
   struct {
     const char* in;

@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "core/files.h"
+#include "core/find.h"
 #include "core/globals.h"
 #include "core/locks.h"
 #include "core/state.h"
@@ -150,4 +151,33 @@ TEST_F(StateFiles, PasswordsPastBcryptsLimitAreRefused) {
   // bcrypt would ignore the 73rd byte; the check must not.
   EXPECT_TRUE(checkPassword(hash, p72));
   EXPECT_FALSE(checkPassword(hash, p72 + "y"));
+}
+
+TEST(StateLookups, FindByFieldAndTheSiteServingAName) {
+  std::scoped_lock lk(zv::stateMu);
+  zv::state = zv::State{};
+  zv::state.Sites = {zv::Site{.Domain = "a.example", .Aliases = {"www.a.example"}},
+                     zv::Site{.Domain = "b.example", .Aliases = {"shop.example"}}};
+  EXPECT_EQ(zv::find(zv::state.Sites, &zv::Site::Domain, "b.example"), &zv::state.Sites[1]);
+  EXPECT_EQ(zv::find(zv::state.Sites, &zv::Site::Domain, "c.example"), nullptr);
+  const auto& sites = zv::state.Sites;
+  const zv::Site* first = zv::find(sites, &zv::Site::Domain, std::string("a.example"));
+  EXPECT_EQ(first, &sites[0]);
+
+  struct Case {
+    std::string name, except, servedBy;  // "" = nobody
+  } cases[] = {
+      {"a.example", "", "a.example"},
+      {"www.a.example", "", "a.example"},
+      {"shop.example", "", "b.example"},
+      {"www.a.example", "a.example", ""},  // the site being edited keeps its own names
+      {"shop.example", "a.example", "b.example"},
+      {"A.example", "", ""},  // names are compared as stored (normalised before)
+      {"nobody.example", "", ""},
+  };
+  for (const auto& c : cases) {
+    const zv::Site* s = zv::siteServing(c.name, c.except);
+    EXPECT_EQ(s ? s->Domain : "", c.servedBy) << c.name << " except " << c.except;
+  }
+  zv::state = zv::State{};
 }
