@@ -95,7 +95,7 @@ TEST(SSLActions, IssueSelfImportDeleteRenew) {
   auto le = api.data("ssl.le", R"({"site":"shop.example.com","email":"admin@example.com"})");
   EXPECT_EQ(le.at("type"), "le");
   EXPECT_EQ(le.at("domains"), json::array{"shop.example.com"});
-  EXPECT_EQ(modeOf(root(p) + "/etc/letsencrypt/live/shop.example.com/privkey.pem"), 0600u);
+  EXPECT_EQ(modeOf(api.root() + "/etc/letsencrypt/live/shop.example.com/privkey.pem"), 0600u);
   list = api.data("ssl.list");
   auto shop = rowOf(list, "shop.example.com");
   EXPECT_EQ(shop.at("sites"), json::array{"shop.example.com"});
@@ -106,8 +106,8 @@ TEST(SSLActions, IssueSelfImportDeleteRenew) {
       api.data("ssl.self", R"({"domains":"a.example.org, *.b.example.org 192.0.2.5","days":5000})");
   EXPECT_EQ(self.at("name"), "a.example.org-self");
   EXPECT_EQ(self.at("domains"), (json::array{"a.example.org", "*.b.example.org", "192.0.2.5"}));
-  EXPECT_EQ(modeOf(root(p) + "/etc/nginx/zenivolta/ssl/a.example.org-self.key"), 0600u);
-  EXPECT_EQ(modeOf(root(p) + "/etc/nginx/zenivolta/ssl/a.example.org-self.crt"), 0644u);
+  EXPECT_EQ(modeOf(api.root() + "/etc/nginx/zenivolta/ssl/a.example.org-self.key"), 0600u);
+  EXPECT_EQ(modeOf(api.root() + "/etc/nginx/zenivolta/ssl/a.example.org-self.crt"), 0644u);
   // 365 days from the moment of issue; a moment later that is 364 whole days and some hours.
   auto days = rowOf(api.data("ssl.list"), "a.example.org-self").at("days");
   EXPECT_TRUE(days == 364 || days == 365) << days;
@@ -126,7 +126,7 @@ TEST(SSLActions, IssueSelfImportDeleteRenew) {
 
   EXPECT_TRUE(api.data("ssl.delete", R"({"name":"example.net-custom"})").is_null());
   EXPECT_FALSE(
-      std::filesystem::exists(root(p) + "/etc/nginx/zenivolta/ssl/example.net-custom.key"));
+      std::filesystem::exists(api.root() + "/etc/nginx/zenivolta/ssl/example.net-custom.key"));
   EXPECT_TRUE(rowOf(api.data("ssl.list"), "example.net-custom").empty());
 
   // No key material anywhere the panel writes about what it did.
@@ -169,7 +169,7 @@ TEST(SSLActions, BadInputIsRefusedAndStoresNothing) {
   };
   for (const auto& c : cases) EXPECT_EQ(api.error(c.action, c.body), c.error) << c.body;
   EXPECT_EQ(json::serialize(api.data("ssl.list")), before);
-  EXPECT_FALSE(std::filesystem::exists(root(p) + "/etc/nginx/zenivolta/ssl"));
+  EXPECT_FALSE(std::filesystem::exists(api.root() + "/etc/nginx/zenivolta/ssl"));
 }
 
 TEST(PanelActions, ConfigureSwapsTheServedCertificateWithoutRestart) {
@@ -196,7 +196,8 @@ TEST(PanelActions, ConfigureSwapsTheServedCertificateWithoutRestart) {
   EXPECT_EQ(s.at("domain"), "panel.example.net");
   EXPECT_EQ(s.at("certificate"), "panel-panel-example-net");
   EXPECT_EQ(s.at("url").as_string(), url);
-  std::string block = readText(root(p) + "/etc/nginx/zenivolta/vhosts/000-zenivolta-address.conf");
+  std::string block =
+      readText(api.root() + "/etc/nginx/zenivolta/vhosts/000-zenivolta-address.conf");
   EXPECT_NE(block.find(" server_name panel.example.net;\n"), std::string::npos) << block;
   EXPECT_NE(block.find("return 302 " + url + "$request_uri;"), std::string::npos) << block;
 
@@ -210,7 +211,7 @@ TEST(PanelActions, ConfigureSwapsTheServedCertificateWithoutRestart) {
             "Сертификат используется панелью или почтой. Добавьте новый под другим именем и "
             "выберите его в настройках");
   EXPECT_EQ(servedCN(p.port), "panel.example.net");
-  EXPECT_NE(readText(root(p) + "/etc/nginx/zenivolta/vhosts/000-zenivolta-address.conf")
+  EXPECT_NE(readText(api.root() + "/etc/nginx/zenivolta/vhosts/000-zenivolta-address.conf")
                 .find("panel.example.net"),
             std::string::npos)
       << "the block of the served address was put back";
@@ -221,8 +222,8 @@ TEST(PanelActions, ConfigureSwapsTheServedCertificateWithoutRestart) {
   done = api.waitJob(std::string(job.at("job").as_string()));
   ASSERT_EQ(done.at("status"), "done") << json::serialize(done);
   EXPECT_EQ(servedCN(p.port), "www.example.com");
-  EXPECT_FALSE(
-      std::filesystem::exists(root(p) + "/etc/nginx/zenivolta/vhosts/000-zenivolta-address.conf"));
+  EXPECT_FALSE(std::filesystem::exists(api.root() +
+                                       "/etc/nginx/zenivolta/vhosts/000-zenivolta-address.conf"));
   EXPECT_EQ(api.data("panel.settings").at("certificate"), "zenivolta-www-example-com");
 }
 
@@ -248,6 +249,6 @@ TEST(PanelActions, ConfigureRefusesBeforeStartingAJob) {
   auto s = api.data("panel.settings");
   EXPECT_EQ(s.at("domain"), "");
   EXPECT_EQ(s.at("certificate"), "");
-  EXPECT_FALSE(
-      std::filesystem::exists(root(p) + "/etc/nginx/zenivolta/vhosts/000-zenivolta-address.conf"));
+  EXPECT_FALSE(std::filesystem::exists(api.root() +
+                                       "/etc/nginx/zenivolta/vhosts/000-zenivolta-address.conf"));
 }

@@ -87,8 +87,7 @@ TEST_F(PHPAPI, IniAndExtensions) {
   EXPECT_EQ(ini.at("extras").as_array().size(), 14u);
 
   EXPECT_TRUE(
-      panel
-          ->data(
+      demo->data(
               "php.ini.save",
               R"({"version":"8.3","values":{"memory_limit":"512M","display_errors":"On\nx=1","zend_extension":"/tmp/x.so"}})")
           .is_null());

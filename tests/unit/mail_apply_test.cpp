@@ -99,8 +99,9 @@ TEST_F(MailApply, WritesTestsAndReloadsOnlyWhenReady) {
     auto rb = applyMail(sample(true));
     ASSERT_TRUE(rb) << rb.error().text;
   }
-  EXPECT_EQ(cmds, (std::vector<std::string>{"chown root:dovecot " + P(kDovecotUsers), "doveconf -n",
-                                            "postfix check", "opendkim -n -x /etc/opendkim.conf"}));
+  EXPECT_EQ(lines(),
+            (std::vector<std::string>{"chown root:dovecot " + P(kDovecotUsers), "doveconf -n",
+                                      "postfix check", "opendkim -n -x /etc/opendkim.conf"}));
   EXPECT_EQ(mode(kDovecotUsers), 0640);
   EXPECT_EQ(mode(kPostfixMain), 0644);
   EXPECT_EQ(readFile(kMailBoxesMap), "info@example.com OK\n");
@@ -108,7 +109,7 @@ TEST_F(MailApply, WritesTestsAndReloadsOnlyWhenReady) {
 
   // The stored state is what decides the reloads, not the one being applied.
   store(sample(true));
-  cmds.clear();
+  forget();
   std::scoped_lock lk(stateMu);
   ASSERT_TRUE(applyMail(sample(true)));
   EXPECT_EQ(linesOf("systemctl"),
@@ -127,7 +128,7 @@ TEST_F(MailApply, AFailedTestRestoresEveryFile) {
            "doveconf -n", "postfix check", "opendkim -n -x /etc/opendkim.conf",
            "systemctl reload dovecot", "chown root:dovecot " + P(kDovecotUsers)}) {
     failOn(line);
-    cmds.clear();
+    forget();
     MailState next = sample(true);
     next.Hostname = "other.example.com";
     std::scoped_lock lk(stateMu);
@@ -156,7 +157,7 @@ TEST_F(MailApply, RefusalsTouchNothing) {
   bad.Boxes[0].Hash = "x:y";
   EXPECT_FALSE(applyMail(bad));
   EXPECT_EQ(disk(), before);
-  EXPECT_TRUE(cmds.empty());
+  EXPECT_TRUE(lines().empty());
 }
 
 TEST_F(MailApply, ChosenCertificateMustFitTheHostName) {
@@ -185,7 +186,7 @@ TEST_F(MailApply, ChangeCycle) {
   auto refused = changeMail([](MailState&) -> Status { return {}; });
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().text, msg);
-  EXPECT_TRUE(cmds.empty());
+  EXPECT_TRUE(lines().empty());
 
   store(sample(true));
   // A mutation's error and a refused apply leave the stored state as it was.
@@ -247,34 +248,34 @@ TEST_F(MailApply, FirstSetup) {
   EXPECT_EQ(mode("/var/vmail"), 0755);
   auto p = validatedPair(kMailSelfCrt, kMailSelfKey, "mail.example.com");
   EXPECT_TRUE(p) << p.error().text;
-  EXPECT_EQ(cmds, (std::vector<std::string>{
-                      "systemctl mask postfix",
-                      "systemctl mask dovecot",
-                      "systemctl mask opendkim",
-                      "apt-get -o Acquire::http::Timeout=20 -o Acquire::https::Timeout=20 -o "
-                      "Acquire::Retries=1 -o "
-                      "DPkg::Lock::Timeout=60 -o APT::Update::Error-Mode=any install -y "
-                      "--no-install-recommends postfix "
-                      "dovecot-core dovecot-imapd dovecot-lmtpd opendkim opendkim-tools",
-                      "dovecot --version",
-                      "id zenimail",
-                      "id -u zenimail",
-                      "id -g zenimail",
-                      "chown zenimail:zenimail /var/vmail/zenivolta",
-                      "chown root:dovecot " + P(kDovecotUsers),
-                      "doveconf -n",
-                      "postfix check",
-                      "opendkim -n -x /etc/opendkim.conf",
-                      "systemctl unmask opendkim",
-                      "systemctl enable --now opendkim",
-                      "systemctl unmask dovecot",
-                      "systemctl enable --now dovecot",
-                      "systemctl unmask postfix",
-                      "systemctl enable --now postfix",
-                      "ufw status",
-                      "ufw allow 25/tcp",
-                      "ufw allow 587/tcp",
-                      "ufw allow 993/tcp"}));
+  EXPECT_EQ(lines(), (std::vector<std::string>{
+                         "systemctl mask postfix",
+                         "systemctl mask dovecot",
+                         "systemctl mask opendkim",
+                         "apt-get -o Acquire::http::Timeout=20 -o Acquire::https::Timeout=20 -o "
+                         "Acquire::Retries=1 -o "
+                         "DPkg::Lock::Timeout=60 -o APT::Update::Error-Mode=any install -y "
+                         "--no-install-recommends postfix "
+                         "dovecot-core dovecot-imapd dovecot-lmtpd opendkim opendkim-tools",
+                         "dovecot --version",
+                         "id zenimail",
+                         "id -u zenimail",
+                         "id -g zenimail",
+                         "chown zenimail:zenimail /var/vmail/zenivolta",
+                         "chown root:dovecot " + P(kDovecotUsers),
+                         "doveconf -n",
+                         "postfix check",
+                         "opendkim -n -x /etc/opendkim.conf",
+                         "systemctl unmask opendkim",
+                         "systemctl enable --now opendkim",
+                         "systemctl unmask dovecot",
+                         "systemctl enable --now dovecot",
+                         "systemctl unmask postfix",
+                         "systemctl enable --now postfix",
+                         "ufw status",
+                         "ufw allow 25/tcp",
+                         "ufw allow 587/tcp",
+                         "ufw allow 993/tcp"}));
 }
 
 TEST_F(MailApply, FailedFirstSetupUndoesItsChanges) {
@@ -367,7 +368,7 @@ TEST_F(MailApply, SetupRefusals) {
 TEST_F(MailApply, MailboxHomes) {
   ASSERT_TRUE(makeMailHome("info@example.com"));
   EXPECT_EQ(mode("/var/vmail/zenivolta/example.com/info/Maildir/tmp"), 0700);
-  EXPECT_EQ(cmds.back(),
+  EXPECT_EQ(lines().back(),
             "chown -h zenimail:zenimail /var/vmail/zenivolta/example.com "
             "/var/vmail/zenivolta/example.com/info "
             "/var/vmail/zenivolta/example.com/info/Maildir "
@@ -378,9 +379,9 @@ TEST_F(MailApply, MailboxHomes) {
   fs::create_directories(rootDir + "/etc/target");
   fs::create_directory_symlink(rootDir + "/etc/target",
                                rootDir + "/var/vmail/zenivolta/example.com/sales");
-  cmds.clear();
+  forget();
   EXPECT_FALSE(makeMailHome("sales@example.com"));
-  EXPECT_TRUE(cmds.empty());
+  EXPECT_TRUE(lines().empty());
 }
 
 TEST_F(MailApply, DKIMKeys) {
@@ -388,7 +389,7 @@ TEST_F(MailApply, DKIMKeys) {
   ASSERT_TRUE(pub) << pub.error().text;
   const std::string key = dkimKeyPath("example.com");
   EXPECT_EQ(mode(key), 0600);
-  EXPECT_EQ(cmds, (std::vector<std::string>{"chown opendkim:opendkim " + key}));
+  EXPECT_EQ(lines(), (std::vector<std::string>{"chown opendkim:opendkim " + key}));
   auto again = createDKIM("example.com");
   ASSERT_TRUE(again);
   EXPECT_EQ(*again, *pub);
