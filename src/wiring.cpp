@@ -2,9 +2,11 @@
 
 #include "api/api.h"
 #include "api/jobs.h"
+#include "api/server.h"
 #include "demo/demo.h"
 #include "php/runtime.h"
 #include "sites/render.h"
+#include "sites/apply.h"
 #include "sites/recover.h"
 #include "sites/sites.h"
 
@@ -30,6 +32,9 @@ void registerTestActions();
 #endif
 
 void registerAll() {
+  // Lower libraries call upward only through these hooks, so every library links downward.
+  setCertProvider(presentPanelCert);
+  setSiteReapplier([](const Site& s) { return applySite(s, s.PHP); });
   registerCoreActions();
   registerJobs();
   loadTemplates();

@@ -15,6 +15,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -27,7 +28,6 @@
 
 #include "api/http.h"
 #include "api/websocket_serve.h"
-#include "certs/tls.h"
 #include "core/log.h"
 
 namespace zv {
@@ -144,13 +144,11 @@ struct Connections {
   }
 };
 
+std::atomic<CertProvider> certProvider{nullptr};
+
 int certCallback(SSL* s, void*) {
-  auto ck = currentPanelCert.load();
-  if (!ck || !ck->leaf || !ck->key) return 0;
-  if (SSL_use_certificate(s, ck->leaf) != 1) return 0;
-  if (SSL_use_PrivateKey(s, ck->key) != 1) return 0;
-  if (ck->chain && SSL_set1_chain(s, ck->chain) != 1) return 0;
-  return 1;
+  CertProvider p = certProvider.load();
+  return p && p(s) ? 1 : 0;
 }
 
 // TLS 1.2 gets only suites with forward secrecy and authenticated encryption, for ECDSA and
@@ -586,6 +584,10 @@ Status runListener(Listener& l) {
 }  // namespace
 
 std::chrono::milliseconds requestReadLimit{20000};
+
+void setCertProvider(CertProvider fn) {
+  certProvider.store(fn);
+}
 
 Status serve(const std::string& listen, bool tls) {
   auto l = bindListener(listen, tls);

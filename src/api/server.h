@@ -5,11 +5,18 @@
 
 #include "core/error.h"
 
+struct ssl_st;
+
 namespace zv {
 
+// The certificate of every TLS handshake comes from above: the certificate store fills this in
+// at start (it returns false when it has nothing to present, which fails the handshake).
+using CertProvider = bool (*)(ssl_st*);
+void setCertProvider(CertProvider fn);
+
 // Binds `listen` (":3333" = every IPv4 and IPv6 address, "127.0.0.1:3333", "[::1]:3333") and
-// serves the registered routes until listening fails. With tls the certificate of every
-// handshake is currentPanelCert at that moment.
+// serves the registered routes until listening fails. With tls every handshake asks the
+// certificate provider.
 Status serve(const std::string& listen, bool tls);
 
 // How long a client may take to send a request's headers, and how long its body may stay

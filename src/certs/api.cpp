@@ -13,7 +13,6 @@
 #include "core/names.h"
 #include "core/run.h"
 #include "core/state.h"
-#include "sites/apply.h"
 
 namespace zv {
 
@@ -201,11 +200,11 @@ Result<json::value> sslDelete(Req& r) {
     Site before = s;
     s.SSL.clear();
     s.RedirectHTTPS = false;
-    if (auto st = applySite(s, s.PHP); !st) {
+    if (auto st = reapplySite(s); !st) {
       s = before;
       for (auto& [site, was] : moved) {
         *site = was;
-        if (auto back = applySite(*site, site->PHP); !back)
+        if (auto back = reapplySite(*site); !back)
           logf("ssl.delete: сайт {} не вернулся к сертификату {}: {}", site->Domain, in.name,
                back.error().text);
       }

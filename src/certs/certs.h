@@ -2,6 +2,7 @@
 // the daily renewal pass.
 #pragma once
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -69,6 +70,13 @@ std::string certExpiryDate(const Time& t);
 void renewCerts();
 
 void registerSSL();
+
+// Certificates sit below sites: a new or renewed certificate must reach the sites that use it,
+// but this library cannot call the sites code, so the program fills this in at start. It
+// rewrites one site's server configuration from its record; caller holds stateMu.
+using SiteReapplier = std::function<Status(const Site&)>;
+void setSiteReapplier(SiteReapplier fn);
+Status reapplySite(const Site& site);
 
 // Every certbot run goes through here: certbot refuses to start while another instance runs
 // (the hourly automatic pass, a site's follow-up job and an administrator's request can meet),

@@ -12,8 +12,8 @@
 #include "core/locks.h"
 #include "core/log.h"
 #include "core/names.h"
+#include "core/os.h"
 #include "core/state.h"
-#include "sites/apply.h"
 
 namespace zv {
 

@@ -13,7 +13,6 @@
 #include "core/os.h"
 #include "core/run.h"
 #include "core/state.h"
-#include "sites/apply.h"
 
 namespace zv {
 
@@ -150,7 +149,7 @@ Result<Cert> saveCert(const std::string& name, const std::string& type, const st
   } else {
     // Sites already pointing at this name must load the replaced files.
     for (auto& s : state.Sites)
-      if (s.SSL == name) (void)applySite(s, s.PHP);
+      if (s.SSL == name) (void)reapplySite(s);
   }
   save();
   logf("ssl: сертификат {} ({}) сохранён", name, type);
@@ -169,7 +168,7 @@ void attachCert(Cert& cert, const std::string& domain) {
     bool prevRedirect = s.RedirectHTTPS;
     s.SSL = cert.Name;
     if (prevSSL.empty()) s.RedirectHTTPS = true;
-    if (auto st = applySite(s, s.PHP); !st) {
+    if (auto st = reapplySite(s); !st) {
       s.SSL = prevSSL;
       s.RedirectHTTPS = prevRedirect;
       cert.LastErr = st.error().text;
@@ -205,6 +204,19 @@ void renewCerts() {
     (void)service("reload", "dovecot");
   }
   save();
+}
+
+namespace {
+SiteReapplier siteReapplier;  // set once at start, before any request or scheduled pass
+}  // namespace
+
+void setSiteReapplier(SiteReapplier fn) {
+  siteReapplier = std::move(fn);
+}
+
+Status reapplySite(const Site& site) {
+  if (!siteReapplier) return fail("сайты не подключены к сертификатам");
+  return siteReapplier(site);
 }
 
 }  // namespace zv

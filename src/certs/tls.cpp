@@ -81,6 +81,15 @@ Result<std::shared_ptr<const CertKey>> loadCertKeyPEM(const std::string& crtPEM,
   return std::shared_ptr<const CertKey>(std::move(ck));
 }
 
+bool presentPanelCert(SSL* s) {
+  auto ck = currentPanelCert.load();
+  if (!ck || !ck->leaf || !ck->key) return false;
+  if (SSL_use_certificate(s, ck->leaf) != 1) return false;
+  if (SSL_use_PrivateKey(s, ck->key) != 1) return false;
+  if (ck->chain && SSL_set1_chain(s, ck->chain) != 1) return false;
+  return true;
+}
+
 Result<std::shared_ptr<const CertKey>> loadCertKeyFiles(const std::string& crtPath,
                                                         const std::string& keyPath) {
   // Read directly: these are real paths that the caller has already mapped (or the panel's own).

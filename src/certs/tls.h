@@ -26,6 +26,10 @@ struct CertKey {
 
 extern std::atomic<std::shared_ptr<const CertKey>> currentPanelCert;
 
+// Puts currentPanelCert on a handshake; false when there is none (the server's certificate
+// provider).
+bool presentPanelCert(SSL* s);
+
 // Loads a PEM chain and key (real paths, no root prefix) and checks that they match.
 Result<std::shared_ptr<const CertKey>> loadCertKeyFiles(const std::string& crtPath,
                                                         const std::string& keyPath);

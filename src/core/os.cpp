@@ -68,6 +68,21 @@ void detectOS() {
   osInfo.Systemd = fileExists("/run/systemd/system");
 }
 
+Status nginxTest() {
+  RunResult r = run("nginx", {"-t"});
+  if (!r.ok()) return std::unexpected(wrap("nginx -t: {}", *r.err));
+  return {};
+}
+
+Status nginxReload() {
+  return service("reload", "nginx");
+}
+
+Status nginxTestReload() {
+  if (auto st = nginxTest(); !st) return st;
+  return nginxReload();
+}
+
 Status service(const std::string& verbIn, const std::string& name) {
   std::string verb = verbIn;
   const bool systemd = osInfo.Systemd;

@@ -25,6 +25,13 @@ OSInfo parseOSRelease(std::string_view text);
 
 Status service(const std::string& verb, const std::string& name);
 bool serviceActive(const std::string& name);
+// nginx fronts every subsystem that serves HTTP (sites, certificates, phpMyAdmin), so its
+// control lives here rather than with any one of them.
+// "nginx -t"; its refusal reads "nginx -t: " and the runner's error.
+Status nginxTest();
+Status nginxReload();
+// "nginx -t", then a reload; a refused test leaves the running nginx untouched.
+Status nginxTestReload();
 // Packages: one table of the two package managers' options for every installer and remover.
 enum class PkgOp { install, remove, update };  // update: the package lists (no packages)
 // The command for op on the packages. `watched` adds the network and lock limits used when the

@@ -13,7 +13,7 @@
 #include "core/phpnames.h"
 #include "core/run.h"
 #include "php/runtime.h"
-#include "sites/apply.h"
+#include "core/os.h"
 
 namespace zv {
 

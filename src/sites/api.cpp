@@ -7,6 +7,7 @@
 #include "core/files.h"
 #include "core/locks.h"
 #include "core/names.h"
+#include "core/os.h"
 #include "core/phpnames.h"
 #include "php/runtime.h"
 #include "sites/apply.h"

@@ -16,20 +16,6 @@
 
 namespace zv {
 
-Status nginxTest() {
-  RunResult r = run("nginx", {"-t"});
-  if (!r.ok()) return std::unexpected(wrap("nginx -t: {}", *r.err));
-  return {};
-}
-
-Status nginxReload() {
-  return service("reload", "nginx");
-}
-
-Status nginxTestReload() {
-  if (auto st = nginxTest(); !st) return st;
-  return nginxReload();
-}
 
 bool nginxOldHTTP2() {
   static std::once_flag once;

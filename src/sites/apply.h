@@ -11,11 +11,6 @@ namespace zv {
 // Caller holds stateMu (the owner and certificate are read from the state) and saves afterwards.
 // prevPHP is the version the site's pool used before this change ("" when it had none).
 Status applySite(const Site& site, const std::string& prevPHP);
-// "nginx -t"; its refusal reads "nginx -t: " and the runner's error.
-Status nginxTest();
-Status nginxReload();
-// "nginx -t", then a reload; a refused test leaves the running nginx untouched.
-Status nginxTestReload();
 // Removes what the panel wrote for a site to serve it: its OpenLiteSpeed and Apache
 // configuration (an error of the first is returned at once, nothing else removed), server
 // block and pools under every PHP version (each version restarted). The caller tests and

@@ -10,6 +10,7 @@
 #include "core/log.h"
 #include "core/names.h"
 #include "core/notices.h"
+#include "core/os.h"
 #include "core/state.h"
 #include "sites/apply.h"
 #include "sites/render.h"

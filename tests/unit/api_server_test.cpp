@@ -103,6 +103,7 @@ std::string get(int family, int port, const std::string& path) {
 TEST(Server, NextHandshakePresentsASwappedCertificate) {
   auto first = makeCert("one.example");
   auto second = makeCert("two.example");
+  setCertProvider(presentPanelCert);
   currentPanelCert.store(first);
   auto port = serveInBackground("127.0.0.1:0", true);
   ASSERT_TRUE(port) << port.error().text;
@@ -200,6 +201,7 @@ std::string exchange(int port, const std::string& head, int waitMs) {
 }  // namespace
 
 TEST(Server, TLS12OffersOnlyForwardSecretAEADSuites) {
+  setCertProvider(presentPanelCert);
   currentPanelCert.store(makeCert("suites.example"));
   auto port = serveInBackground("127.0.0.1:0", true);
   ASSERT_TRUE(port) << port.error().text;

@@ -7,6 +7,7 @@
 
 #include "certs/certs.h"
 #include "core/timeutil.h"
+#include "sites/apply.h"
 #include "support/scratch.h"
 
 namespace zv::testing {
@@ -24,6 +25,8 @@ class CertsFixture : public ScratchRoot {
     ScratchRoot::SetUp();
     testNow = Time::fromUnix(1798794000);
     setClockForTests(testClock);
+    // What the program wires at start: a bound certificate rewrites its sites.
+    setSiteReapplier([](const Site& s) { return applySite(s, s.PHP); });
   }
 
   void TearDown() override {
