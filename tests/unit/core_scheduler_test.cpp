@@ -48,8 +48,13 @@ class Scheduler : public ::testing::Test {
   }
   void at(const char* rfc3339) {
     fakeNow = *parseRFC3339(rfc3339);
+    const int before = backups;
+    const SchedulerDate was = mem.backedUp;
     schedulerTick(hooks, mem);
-    std::this_thread::sleep_for(50ms);  // the backup runs in a task of its own
+    // The backup runs in a task of its own: once the tick has decided on it, wait for it
+    // (a fixed pause failed on a loaded machine and let the count leak into the next test).
+    if (mem.backedUp == was) return;
+    for (int i = 0; i < 1000 && backups == before; ++i) std::this_thread::sleep_for(10ms);
   }
   fs::path root;
   SchedulerHooks hooks;
