@@ -45,12 +45,15 @@ TEST(Subcommands, Passwd) {
   EXPECT_EQ(st.find("secret-pass-1"), std::string::npos);
 }
 
-TEST(Subcommands, UnbuiltCommandsFailClearly) {
+// phpMyAdmin is never installed from an unchecked archive, so a setup without its checksum
+// must end as a failure that names the setting, not as "готово".
+TEST(Subcommands, SetupWithoutThePMAChecksumStopsClearly) {
   Scratch s;
   ProcResult r = runBinary({"-demo", "setup"}, s.dir);
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.out.find("Настройка сервера:"), std::string::npos);
-  EXPECT_NE(r.err.find("недоступна"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("Настройка не завершена"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("settings.repos.pma_sha256"), std::string::npos) << r.err;
 }
 
 TEST(Flags, HelpAndUnknownFlag) {
