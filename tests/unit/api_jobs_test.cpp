@@ -157,13 +157,20 @@ TEST_F(Jobs, RestartMarksRunningJobsFailedAndKeepsTheRest) {
   auto gate = release.get_future().share();
   std::string done = startJob("done", "t", "admin", instant(json::value(5)));
   waitJob(done, std::chrono::seconds(5));
-  std::atomic<Job*> cutShort{nullptr};
+  // The job's function is released only when its task has ended (after the job's final save),
+  // so its last owner says when the task is over; the job itself may be gone by then.
+  auto taskOver = std::make_shared<std::promise<void>>();
+  auto taskOverF = taskOver->get_future();
+  auto over = std::shared_ptr<int>(new int(0), [taskOver](int* p) {
+    delete p;
+    taskOver->set_value();
+  });
   std::string running =
-      startJob("run", "t", "admin", [gate, &cutShort](Job& j) -> Result<json::value> {
-        cutShort = &j;
+      startJob("run", "t", "admin", [gate, over](Job&) -> Result<json::value> {
         gate.wait();
         return json::value(nullptr);
       });
+  over.reset();
   std::string saved;
   {
     std::scoped_lock lk(jobsMu);
@@ -191,11 +198,7 @@ TEST_F(Jobs, RestartMarksRunningJobsFailedAndKeepsTheRest) {
             fs::perms::owner_read | fs::perms::owner_write);
   release.set_value();
   // The cut-short job still ends and saves its table: let it, before the directory goes.
-  while (!cutShort) std::this_thread::yield();
-  for (;;) {
-    std::scoped_lock lk(jobsMu);
-    if (cutShort.load()->Status != "running") break;
-  }
+  EXPECT_EQ(taskOverF.wait_for(std::chrono::seconds(20)), std::future_status::ready);
 }
 
 TEST_F(Jobs, BrokenFileStartsEmptyAndIsLeftAlone) {
