@@ -138,6 +138,8 @@ void enterDemoRoot() {
 }
 
 int subcommand(const std::string& word, const std::vector<std::string>& rest) {
+  // A renewal or a setup reaches sites through certificates as the server would.
+  connectLayers();
   if (word == "renew") {
     mustLoad();
     auto hooks = schedulerHooks();

@@ -31,10 +31,14 @@ namespace zv {
 void registerTestActions();
 #endif
 
-void registerAll() {
-  // Lower libraries call upward only through these hooks, so every library links downward.
+// Lower libraries call upward only through these hooks, so every library links downward.
+void connectLayers() {
   setCertProvider(presentPanelCert);
   setSiteReapplier([](const Site& s) { return applySite(s, s.PHP); });
+}
+
+void registerAll() {
+  connectLayers();
   registerCoreActions();
   registerJobs();
   loadTemplates();

@@ -9,6 +9,9 @@
 
 namespace zv {
 
+// The hooks through which lower libraries call higher ones (the server's certificate, a site
+// re-applied when its certificate changes). Before anything runs, server or subcommand.
+void connectLayers();
 void registerAll();          // every register* function; before the server listens
 // Changes a killed panel left half done, set right before the server answers (site files).
 void recoverInterrupted();
