@@ -13,8 +13,7 @@ fi
 T=$(mktemp -d /tmp/zv-real-apache.XXXXXX)
 trap 'rm -rf "$T"' EXIT
 fails=0
-ok() { echo "ok   $1"; }
-bad() { echo "FAIL $1"; fails=$((fails + 1)); }
+. "$(dirname "$0")/lib/check.sh"
 
 cp -a /etc/apache2 "$T/apache2"
 export APACHE_CONFDIR=$T/apache2

@@ -35,9 +35,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-ok() { echo "ok   $1"; }
-bad() { echo "FAIL $1"; fails=$((fails + 1)); }
-check() { local name=$1; shift; if "$@"; then ok "$name"; else bad "$name"; fi; }
+. "$(dirname "$0")/lib/check.sh"
 
 useradd -r -M -s /usr/sbin/nologin -U "$U"
 mkdir -p "$S" "$H/etc" "$H/var"

@@ -15,8 +15,7 @@ fi
 T=$(mktemp -d /tmp/zv-real-dns.XXXXXX)
 trap 'rm -rf "$T"' EXIT
 fails=0
-ok() { echo "ok   $1"; }
-bad() { echo "FAIL $1"; fails=$((fails + 1)); }
+. "$(dirname "$0")/lib/check.sh"
 
 "$render" "$T" || { echo "FAIL zv-dns-render"; exit 1; }
 

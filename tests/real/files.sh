@@ -26,9 +26,7 @@ cleanup() {
   rm -rf "$T" "$HOMEDIR"
 }
 trap cleanup EXIT
-ok() { echo "ok   $1"; }
-bad() { echo "FAIL $1"; fails=$((fails + 1)); }
-check() { local name=$1; shift; if "$@"; then ok "$name"; else bad "$name"; fi; }
+. "$(dirname "$0")/lib/check.sh"
 
 useradd -r -M -d "$HOMEDIR" -s /bin/bash -U "$SU"
 mkdir -p "$HOMEDIR/data/www"

@@ -20,9 +20,7 @@ fi
 T=$(mktemp -d /tmp/zv-real-mail.XXXXXX)
 trap 'rm -rf "$T"' EXIT
 fails=0
-ok() { echo "ok   $1"; }
-bad() { echo "FAIL $1"; fails=$((fails + 1)); }
-check() { local name=$1; shift; if "$@"; then ok "$name"; else bad "$name"; fi; }
+. "$(dirname "$0")/lib/check.sh"
 
 openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 \
   -subj /CN=mail.example.com -keyout "$T/key.pem" -out "$T/crt.pem" 2>/dev/null

@@ -22,8 +22,7 @@ cleanup() {
   rm -rf "$T"
 }
 trap cleanup EXIT
-ok() { echo "ok   $1"; }
-bad() { echo "FAIL $1"; fails=$((fails + 1)); }
+. "$(dirname "$0")/lib/check.sh"
 
 domain=monitor.example
 home="$T/www/site"

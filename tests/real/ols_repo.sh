@@ -20,8 +20,7 @@ cleanup() {
 }
 trap cleanup EXIT
 fails=0
-ok() { echo "ok   $1"; }
-bad() { echo "FAIL $1"; fails=$((fails + 1)); }
+. "$(dirname "$0")/lib/check.sh"
 
 # Two signing keys: the repository's and an impostor's.
 mkdir -m 700 "$T/keys"
