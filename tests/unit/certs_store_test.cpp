@@ -10,6 +10,7 @@
 #include "certs/ipecho.h"
 #include "sites/apply.h"
 #include "sites/render.h"
+#include "support/actions.h"
 #include "unit/certs_fixture.h"
 
 using namespace zv;
@@ -52,16 +53,7 @@ class Store : public CertsFixture {
   }
 
   Result<json::value> call(const std::string& action, const std::string& body) {
-    static bool registered = false;
-    if (!registered) {
-      registerSSL();
-      registered = true;
-    }
-    Req r;
-    r.action = action;
-    r.body = body;
-    r.S.User = "admin";
-    return apiTable.at(action).fn(r);
+    return zv::testing::callAction(registerSSL, action, body);
   }
 
   Cert certNamed(const std::string& name) {

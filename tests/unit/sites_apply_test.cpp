@@ -21,6 +21,7 @@
 #include "sites/recover.h"
 #include "sites/render.h"
 #include "sites/sites.h"
+#include "support/actions.h"
 #include "support/scratch.h"
 
 using namespace zv;
@@ -516,16 +517,7 @@ TEST_F(SitesFixture, FailedApplyOfNewSiteLeavesNoRecordOrConfiguration) {
 namespace {
 
 Result<json::value> callAction(const std::string& action, const std::string& body) {
-  static bool registered = false;
-  if (!registered) {
-    registerSites();
-    registered = true;
-  }
-  Req r;
-  r.action = action;
-  r.body = body;
-  r.S.User = "admin";
-  return apiTable.at(action).fn(r);
+  return zv::testing::callAction(registerSites, action, body);
 }
 
 std::string intentsText() {
