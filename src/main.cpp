@@ -138,8 +138,6 @@ void enterDemoRoot() {
 }
 
 int subcommand(const std::string& word, const std::vector<std::string>& rest) {
-  // A renewal or a setup reaches sites through certificates as the server would.
-  connectLayers();
   if (word == "renew") {
     mustLoad();
     auto hooks = schedulerHooks();
@@ -211,6 +209,9 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (demoMode) enterDemoRoot();
+  // Before anything runs: a renewal or a setup reaches sites through certificates as the
+  // server does.
+  connectLayers();
   if (int rc = subcommand(word, rest); rc >= 0) return rc;
 
   mustLoad();

@@ -38,7 +38,6 @@ void connectLayers() {
 }
 
 void registerAll() {
-  connectLayers();
   registerCoreActions();
   registerJobs();
   loadTemplates();
