@@ -5,11 +5,7 @@ set -uo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 bin="${ZV_BINARY:?ZV_BINARY must name the built zenivolta}"
 
-[ -x /usr/bin/chromium ] || { echo "FAIL browser: /usr/bin/chromium missing (scripts/install-deps)"; exit 1; }
-if ! (cd "$here" && PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --no-audit --no-fund --silent >/dev/null 2>&1); then
-  echo "FAIL browser: npm ci in tests/browser"
-  exit 1
-fi
+"$here/install.sh" || exit 1
 
 tmp="$(mktemp -d)"
 pid=""

@@ -1,8 +1,11 @@
-# The web terminal for real: a raw WebSocket client (tests/bed/tools/wsterm.py) against the
-# panel's /api/shell. A foreign page is refused without a trace in the journal, a request
-# without a session gets 401; a session runs a root login shell that follows resizes, refuses
-# absurd sizes, takes non-JSON text as typing, ends with close 1000 on "exit", and leaving the
-# page ends the shell with every process it started.
+# The web terminal for real. The console's terminal page in Debian's Chromium (the host's
+# node, playwright-core and chromium, in the bed's network only, tests/browser/terminal.js):
+# typing reaches a root shell, the shell follows the window's size, "exit" shows the closing
+# notice, and leaving the page ends the shell with its background job. A raw WebSocket client
+# (tests/bed/tools/wsterm.py) for what a browser cannot send: a foreign page is refused without
+# a trace in the journal, a request without a session gets 401; a session refuses absurd
+# sizes, takes non-JSON text as typing, ends with close 1000 on "exit", and leaving the page
+# ends the shell with every process it started.
 
 termWS() {
   outside /usr/bin/python3 "$ZV_SRC/tests/bed/tools/wsterm.py" "$BED_PANEL/api/shell" --insecure "$@"
@@ -86,7 +89,21 @@ termTooBig() {
   apiok me >/dev/null
 }
 
+# The browser runs in the host's PID namespace; the shell's numbers are the bed's, so the
+# processes left of the session are looked up inside the bed.
+termBrowser() {
+  "$ZV_SRC/tests/browser/install.sh"
+  local pwfile=$BED_WORK/admin-password
+  (umask 077 && printf '%s\n' "$BED_PASSWORD" >"$pwfile")
+  local procs="nsenter -t $BED_PID -m -p -r -w env -i PATH=$BED_PATH \
+    sh -c 'pgrep -a -s \"\$1\"; ps -o pid=,args= -p \"\$2\"; true' procs \"\$1\" \"\$2\""
+  outside env ZV_URL="$BED_PANEL" ZV_PASSWORD_FILE="$pwfile" ZV_SESSION_PROCS="$procs" \
+    node "$ZV_SRC/tests/browser/terminal.js"
+  [ -z "$(inbed pgrep -f 'sleep 600' || true)" ] || fail "a sleep 600 is still running"
+}
+
 step "terminal: refused without a session or from another origin, nothing journaled" termRefused
 step "terminal: root shell, resize, bad sizes refused, leaving ends every process" termSession
 step "terminal: exit closes with 1000 (no Origin header accepted)" termExit
 step "terminal: a 2 MiB message closes with 1009, the shell ends, the panel goes on" termTooBig
+step "terminal in Chromium: id is root, stty size follows the window, exit, leaving ends the job" termBrowser
