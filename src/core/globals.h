@@ -4,7 +4,8 @@
 
 namespace zv {
 
-inline constexpr const char* kVersion = "0.1.7";
+// From the project version in CMakeLists.txt (generated version.cpp).
+extern const char* const kVersion;
 
 extern std::string listenAddr;  // ":3333"
 extern std::string homeDir;     // "/usr/local/zenivolta", or under the demo root

@@ -28,6 +28,8 @@
 
 namespace zv {
 
+namespace fs = std::filesystem;
+
 namespace {
 
 // A step either does its work, fails, or has to leave something undone without failing (the
@@ -168,6 +170,22 @@ StepResult stepUnit() {
   return done(runOK(run("systemctl", {"restart", "zenivolta"})));
 }
 
+// The unit starts the program inside the home directory. Installed from the Debian package the
+// program lives in /usr/sbin (a package ships nothing under /usr/local): the home directory then
+// gets a link to the program this command runs from. A program already there is the
+// administrator's and stays; only a link that leads nowhere (the package was removed) is renewed.
+Status linkProgram() {
+  const fs::path own = fs::path(homeDir) / "zenivolta";
+  std::error_code ec;
+  fs::path self = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) return fail(fmt::format("программа {}: {}", own.string(), ec.message()));
+  if (fs::exists(own, ec)) return {};
+  if (fs::is_symlink(fs::symlink_status(own, ec))) fs::remove(own, ec);
+  fs::create_symlink(self, own, ec);
+  if (ec) return fail(fmt::format("программа {}: {}", own.string(), ec.message()));
+  return {};
+}
+
 }  // namespace
 
 void setupFirewall() {
@@ -210,6 +228,7 @@ Status runSetup(const std::string& version) {
     if (!ec) std::filesystem::permissions(d, std::filesystem::perms(0755), ec);
     if (ec) return fail(fmt::format("каталог {}: {}", d, ec.message()));
   }
+  if (auto s = linkProgram(); !s) return s;
   chmod(P("/var/backups/zenivolta").c_str(), 0700);
   chmod((homeDir + "/etc").c_str(), 0700);
   chmod((homeDir + "/var").c_str(), 0700);

@@ -220,6 +220,50 @@ TEST_F(Setup, WithoutSystemdTheUnitIsSaidToBeSkipped) {
   EXPECT_TRUE(linesOf("systemctl").empty());
 }
 
+// The unit starts the home directory's program: a packaged panel (in /usr/sbin) gets a link
+// there; a program the administrator put there stays; a link left by a removed package is renewed.
+TEST_F(Setup, HomeProgramLeadsToThisProgram) {
+  const fs::path own = fs::path(homeDir) / "zenivolta";
+  const fs::path self = fs::read_symlink("/proc/self/exe");
+  struct Case {
+    std::string name;
+    std::function<void()> before;
+    std::function<void()> check;
+  };
+  const std::vector<Case> cases = {
+      {"missing", [] {},
+       [&] {
+         ASSERT_TRUE(fs::is_symlink(fs::symlink_status(own)));
+         EXPECT_EQ(fs::read_symlink(own), self);
+       }},
+      {"dangling link", [&] { fs::create_symlink("/usr/sbin/zenivolta-removed", own); },
+       [&] { EXPECT_EQ(fs::read_symlink(own), self); }},
+      {"administrator's own program",
+       [&] {
+         std::ofstream(own) << "#!/bin/sh\n";
+         fs::permissions(own, fs::perms(0755));
+       },
+       [&] {
+         EXPECT_FALSE(fs::is_symlink(fs::symlink_status(own)));
+         std::ifstream f(own);
+         std::string first;
+         std::getline(f, first);
+         EXPECT_EQ(first, "#!/bin/sh");
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::error_code ec;
+    fs::remove(own, ec);
+    fs::create_directories(homeDir);
+    c.before();
+    Status st;
+    std::string out = setup("none", &st);
+    ASSERT_TRUE(st) << st.error().text << "\n" << out;
+    c.check();
+  }
+}
+
 TEST_F(Setup, FirewallFollowsTheActiveOneInAnyLocale) {
   struct Case {
     std::string ufw, fw;
