@@ -141,6 +141,19 @@ enterBed() {
   fail "the bed's PID 1 did not start"
 }
 
+# freshBed: throws the bed so far away and starts a new one on a fresh overlay of the cached
+# root (enterBed enters it). Not a step: the bed's PID 1 and the holder are variables of the
+# main shell. Scenarios that begin from a fresh server use it.
+freshBed() {
+  kill -KILL "$BED_PID" 2>/dev/null
+  wait "$holder" 2>/dev/null
+  rm -rf --one-file-system "$BED_WORK/upper" "$BED_WORK/ovl"
+  mkdir -p "$BED_WORK/upper" "$BED_WORK/ovl"
+  rm -f "$BED_WORK/cookies"
+  BED_PID=
+  startHolder
+}
+
 isolated() {
   is "$(inbed cat /proc/1/comm)" tini "PID 1 of the bed"
   is "$(inbed hostname)" srv "host name"

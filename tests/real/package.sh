@@ -95,5 +95,19 @@ for c in "${cases[@]}"; do
     test "$rc:$got" = "0:$want"
 done
 
+# The service starts the home's program: a copy there instead of the link is pointed out.
+homeWarning() { # link|copy
+  unshare -m sh -c '
+    mount -t tmpfs tmpfs /usr/local || exit 9
+    mkdir -p /usr/local/zenivolta
+    if [ "$1" = link ]; then ln -s /usr/sbin/zenivolta /usr/local/zenivolta/zenivolta
+    else echo copy >/usr/local/zenivolta/zenivolta; fi
+    sh "$2" configure 0.1.0 2>&1 >/dev/null' _ "$1" "$T/ctl/postinst"
+}
+check "postinst: the home's link to the package's program passes quietly" \
+  test -z "$(homeWarning link)"
+check "postinst: a copy in the home is pointed out" \
+  grep -q "/usr/local/zenivolta/zenivolta is not /usr/sbin/zenivolta" <<<"$(homeWarning copy)"
+
 [ $fails = 0 ] && echo "package: all checks passed" || echo "package: $fails failed"
 [ $fails = 0 ]

@@ -8,17 +8,6 @@
 
 setupHome=/usr/local/zenivolta
 
-# Not a step: the bed's PID 1 and the holder are variables of the main shell.
-freshBed() {
-  kill -KILL "$BED_PID" 2>/dev/null
-  wait "$holder" 2>/dev/null
-  rm -rf --one-file-system "$BED_WORK/upper" "$BED_WORK/ovl"
-  mkdir -p "$BED_WORK/upper" "$BED_WORK/ovl"
-  rm -f "$BED_WORK/cookies"
-  BED_PID=
-  startHolder
-}
-
 setupPrepare() {
   isolated
   startServices
