@@ -65,6 +65,9 @@ using Handler = std::function<void(HttpRequest&, HttpResponse&)>;
 // all others run on worker threads so that a slow one never stalls other connections.
 void handle(const std::string& pattern, Handler h, bool quick = false);
 
+// Every registered pattern, HTTP and WebSocket alike (for the test that walks all of them).
+std::vector<std::string> routePatterns();
+
 // An optional fast path of a worker route: it runs on the I/O thread once a small body has
 // been read, and returns false (leaving the response alone) when the request needs a worker
 // after all, for instance because a lock it needs is taken.
@@ -109,6 +112,7 @@ struct WebSocketRoute {
 // An exact path whose GET requests are upgraded; it takes precedence over handle()'s routes.
 void handleWebSocket(const std::string& path, WebSocketRoute r);
 const WebSocketRoute* webSocketRoute(std::string_view path);
+std::vector<std::string> webSocketPaths();
 
 // Answers with a JSON value: application/json, no-store, <, > and & escaped.
 void writeJSON(HttpResponse& w, int status, const json::value& v);

@@ -36,6 +36,13 @@ void handleQuickTry(const std::string& pattern, QuickTry q) {
   routes()[pattern].fast = std::move(q);
 }
 
+std::vector<std::string> routePatterns() {
+  std::vector<std::string> out;
+  for (const auto& [pat, e] : routes()) out.push_back(pat);
+  for (auto& p : webSocketPaths()) out.push_back(std::move(p));
+  return out;
+}
+
 const Handler* route(std::string_view path, bool* quick, const QuickTry** fast) {
   const RouteEntry* best = nullptr;
   size_t bestLen = 0;

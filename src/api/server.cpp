@@ -312,13 +312,25 @@ asio::awaitable<void> serveRequests(Stream& stream, const std::string& remote, b
     lowest.expires_after(requestReadLimit);
     auto [ec, n] = co_await http::async_read_header(stream, buf, *parser, tuple);
     lowest.expires_never();
-    if (ec == http::error::header_limit) {
+    if (ec) {
+      // A request that cannot be served is refused in words before the connection closes; a
+      // client that left or went silent gets nothing.
       HttpResponse res;
-      httpError(res, 431, "Request Header Fields Too Large");
-      beast::error_code wec;
-      co_await writeResponse(stream, res, false, false, 11, wec);
+      if (ec == http::error::header_limit)
+        httpError(res, 431, "Request Header Fields Too Large");
+      else if (ec == http::error::body_limit)
+        httpError(res, 413, "тело запроса больше 2 ГиБ");
+      else if (ec.category() == http::make_error_code(http::error::bad_field).category() &&
+               ec != http::error::end_of_stream && ec != http::error::partial_message)
+        httpError(res, 400, "Bad Request");
+      if (res.status != 200) {
+        beast::error_code wec;
+        lowest.expires_after(requestReadLimit);
+        co_await writeResponse(stream, res, false, false, 11, wec);
+        lowest.expires_never();
+      }
+      co_return;
     }
-    if (ec) co_return;
 
     HttpRequest req;
     HttpResponse res;
@@ -428,26 +440,34 @@ asio::awaitable<void> serveRequests(Stream& stream, const std::string& remote, b
   }
 }
 
+// A client may still be sending a body the server refused unread; closing over unread bytes
+// makes the kernel answer them with a reset, which can destroy the refusal before the client
+// reads it. So the send side is shut first (close_notify, then FIN) and what the client still
+// sends is read and dropped, but only for so long and so much: nobody holds a connection open
+// this way, and a lingering connection can be evicted like an unfinished request.
+constexpr auto kLingerTime = 2s;
+constexpr size_t kLingerBytes = 64u << 20;
+
 template <class Stream>
 asio::awaitable<void> closeConnection(Stream& stream) {
   auto& lowest = beast::get_lowest_layer(stream);
   if (!lowest.socket().is_open()) co_return;
+  lowest.expires_after(kLingerTime);
   if constexpr (!std::is_same_v<Stream, beast::tcp_stream>) {
-    lowest.expires_after(2s);
-    co_await stream.async_shutdown(tuple);
-  } else {
-    // Closing with an unread body would reset the connection and could destroy the answer
-    // before the client reads it: stop sending, then drain what the client still sends.
-    beast::error_code ignored;
-    stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
-    lowest.expires_after(2s);
-    static char sink[65536];
-    for (size_t total = 0; total < (64u << 20);) {
-      auto [ec, n] = co_await stream.async_read_some(asio::buffer(sink), tuple);
-      if (ec) break;
-      total += n;
-    }
+    // Ends cleanly when the client answers close_notify; application data arriving instead
+    // fails it at once, after our close_notify went out, and the raw drain below takes over.
+    auto [ec] = co_await stream.async_shutdown(tuple);
+    if (!ec || !lowest.socket().is_open()) co_return;
   }
+  beast::error_code ignored;
+  lowest.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  thread_local char sink[65536];  // written by the listener's I/O thread only, never read
+  for (size_t total = 0; total < kLingerBytes;) {
+    auto [ec, n] = co_await lowest.async_read_some(asio::buffer(sink), tuple);
+    if (ec) break;
+    total += n;
+  }
+  lowest.expires_never();
 }
 
 // Nothing a client sends or fails to read may end more than its own connection.
@@ -461,7 +481,8 @@ asio::awaitable<void> serveConnection(Stream stream, std::string remote, bool tl
   } catch (const std::exception& e) {
     logf("http {}: {}", remote, e.what());
   }
-  receiving.off();
+  // Evictable while it lingers (see closeConnection).
+  receiving.on();
   try {
     co_await closeConnection(stream);
   } catch (const std::exception&) {

@@ -132,6 +132,12 @@ void handleWebSocket(const std::string& path, WebSocketRoute r) {
   wsRoutes()[path] = std::move(r);
 }
 
+std::vector<std::string> webSocketPaths() {
+  std::vector<std::string> out;
+  for (const auto& [path, r] : wsRoutes()) out.push_back(path);
+  return out;
+}
+
 const WebSocketRoute* webSocketRoute(std::string_view path) {
   auto& m = wsRoutes();
   auto it = m.find(path);

@@ -52,11 +52,12 @@ std::string quoteNetrc(std::string_view v) {
 }
 
 bool blankOrBreak(std::string_view s) {
-  return s.find_first_of(" \t\r\n") != std::string_view::npos;
+  // A NUL would cut the .netrc line short where curl reads it.
+  return s.find_first_of(std::string_view(" \t\r\n\0", 5)) != std::string_view::npos;
 }
 
 bool hostName(std::string_view h) {
-  if (h.empty() || h.size() > 253) return false;
+  if (h.empty() || h.size() > 253 || h.front() == '-') return false;
   if (h.find(':') != std::string_view::npos)  // an IPv6 address
     return std::all_of(h.begin(), h.end(), [](char c) {
       return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') ||

@@ -1,18 +1,30 @@
-// The built panel against clients that misbehave on purpose, without logging in: oversized
-// headers, racing logins, crowds of connections that never finish their request, huge login
-// bodies, other sites' pages.
+// The built panel against clients that misbehave on purpose, mostly without logging in:
+// oversized and malformed headers, racing and spoofed logins, crowds of connections that never
+// finish their request, huge or refused bodies, other sites' pages, strangers on every action
+// and route, and the TLS key each installation makes for itself.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <regex>
+#include <set>
 #include <thread>
 
+#include "api/api.h"
+#include "api/http.h"
 #include "support/client.h"
+#include "wiring.h"
 
 using namespace zvtest;
 
@@ -58,6 +70,33 @@ bool closedByPeer(int fd) {
     if (n > 0) continue;
     return n == 0 || errno == ECONNRESET;
   }
+}
+
+// The public key of the certificate a TLS panel presents, in DER.
+std::string presentedKey(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(uint16_t(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string der;
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+    SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+    SSL* s = SSL_new(ctx);
+    SSL_set_fd(s, fd);
+    if (SSL_connect(s) == 1) {
+      X509* x = SSL_get1_peer_certificate(s);
+      unsigned char* out = nullptr;
+      int n = x ? i2d_PUBKEY(X509_get0_pubkey(x), &out) : 0;
+      if (n > 0) der.assign(reinterpret_cast<char*>(out), size_t(n));
+      OPENSSL_free(out);
+      X509_free(x);
+    }
+    SSL_free(s);
+    SSL_CTX_free(ctx);
+  }
+  close(fd);
+  return der;
 }
 
 struct Held {
@@ -218,4 +257,195 @@ TEST(Crowd, OldestUnfinishedRequestsMakeRoomWhenDescriptorsRunShort) {
   EXPECT_EQ(me.status, 200);
   EXPECT_TRUE(closedByPeer(held.fds.front()));
   EXPECT_EQ(p.call("me", "{}", sid).status, 200);
+}
+
+TEST(Bodies, ARefusedBodyStillGetsItsAnswerWhileTheClientSendsIt) {
+  // The client sends its whole body before it reads, as plain uploaders do; the panel refused
+  // it unread, and must neither reset the connection under it nor leave it without an answer.
+  const size_t sent = 8 << 20;
+  for (bool tls : {false, true}) {
+    Panel p(tls);
+    std::string sid = p.login();
+    struct Case {
+      std::string name, head;
+      int status;
+      std::string body;
+    } cases[] = {
+        {"login body over 4 KiB",
+         "POST /api/login HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(sent) +
+             "\r\n\r\n",
+         400, kBad},
+        {"declared 2 GiB and more",
+         "POST /api/login HTTP/1.1\r\nHost: x\r\nContent-Length: 2147483649\r\n\r\n", 413,
+         "тело запроса больше 2 ГиБ\n"},
+        {"declared 2 GiB to an action, no session",
+         "POST /api/sites.list HTTP/1.1\r\nHost: x\r\nX-Zenivolta: 1\r\n"
+         "Content-Length: 2147483648\r\n\r\n",
+         401, "{\"error\":\"auth\"}\n"},
+        {"no such action",
+         "POST /api/no.such HTTP/1.1\r\nHost: x\r\nContent-Length: 2147483648\r\n\r\n", 404,
+         "{\"error\":\"нет метода no.such\"}\n"},
+    };
+    for (const auto& c : cases) {
+      bool all = false;
+      Reply r = p.exchange(c.head, sent, &all);
+      std::string where = c.name + (tls ? " over TLS" : "");
+      EXPECT_TRUE(all) << where << ": the connection was reset while the body was sent";
+      EXPECT_EQ(r.status, c.status) << where;
+      EXPECT_EQ(r.body, c.body) << where;
+    }
+    EXPECT_EQ(p.call("me", "{}", sid).status, 200) << p.log();
+  }
+}
+
+TEST(Headers, MalformedHeadersAreRefusedAndCarryNothingIntoAnswers) {
+  Panel p;
+  std::string sid = p.login();
+  std::string host = "Host: 127.0.0.1:" + std::to_string(p.port) + "\r\n";
+  // Lines a parser could read two ways: each must be refused or stay one harmless value, and
+  // never log a stranger in or smuggle a second request.
+  struct Case {
+    std::string name, raw;
+  } cases[] = {
+      {"bare CR in a value", "GET /api/me HTTP/1.1\r\n" + host + "X-A: a\rSet-Cookie: x=1\r\n\r\n"},
+      {"bare LF in a cookie",
+       "POST /api/me HTTP/1.1\r\n" + host + "X-Zenivolta: 1\r\nCookie: x=1\nX-B: 2\r\n\r\n"},
+      {"NUL in a value", "GET / HTTP/1.1\r\n" + host + std::string("X-A: a\0b\r\n\r\n", 13)},
+      {"two lengths",
+       "POST /api/login HTTP/1.1\r\n" + host +
+           "Content-Length: 5\r\nContent-Length: 30\r\n\r\nGET /api/me HTTP/1.1\r\n\r\n"},
+      {"length and chunked", "POST /api/login HTTP/1.1\r\n" + host +
+                                 "Content-Length: 4\r\nTransfer-Encoding: "
+                                 "chunked\r\n\r\n0\r\n\r\nGET /x HTTP/1.1\r\n\r\n"},
+  };
+  for (const auto& c : cases) {
+    Reply r = p.exchange(c.raw);
+    EXPECT_EQ(r.status, 400) << c.name;
+    EXPECT_EQ(r.header("set-cookie"), "") << c.name;
+  }
+  // A session cookie with a line break encoded in it, or folded onto the next line, is no
+  // session.
+  std::string id = sid.substr(sid.find('=') + 1);
+  for (const std::string& cookie :
+       {"zenivolta_sid=" + id + "%0d%0aX-Zenivolta: 1", "zenivolta_sid=\r\n " + id}) {
+    Reply r =
+        p.exchange("POST /api/me HTTP/1.1\r\n" + host + "X-Zenivolta: 1\r\nCookie: " + cookie +
+                   "\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}");
+    EXPECT_TRUE(r.status == 401 || r.status == 400) << cookie << ": " << r.status;
+  }
+  // A file whose name holds a line break is offered under its escaped name, in one header.
+  std::string dir = p.tmp + "/zenivolta-demo-root/var/www";
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir + "/a\r\nSet-Cookie: evil=1") << "x";
+  Reply d = p.request("GET", "/api/files/download?path=/var/www/a%0D%0ASet-Cookie:%20evil%3D1", "",
+                      {"Cookie: " + sid});
+  EXPECT_EQ(d.status, 200) << d.body;
+  EXPECT_EQ(d.header("set-cookie"), "");
+  EXPECT_NE(d.header("content-disposition").find("a%0D%0ASet-Cookie"), std::string::npos)
+      << d.header("content-disposition");
+  EXPECT_EQ(p.call("me", "{}", sid).status, 200) << p.log();
+}
+
+TEST(Login, ForwardingHeadersNeitherResetNorDodgeTheLockout) {
+  Panel p;
+  // Behind no proxy, these headers are whatever the client wants them to be.
+  auto spoof = [](int i) {
+    std::string a = "203.0.113." + std::to_string(i);
+    return std::vector<std::string>{"X-Forwarded-For: " + a, "X-Real-IP: " + a,
+                                    "CF-Connecting-IP: " + a, "Forwarded: for=" + a,
+                                    "True-Client-IP: " + a};
+  };
+  for (int i = 0; i < 8; ++i)
+    EXPECT_EQ(p.request("POST", "/api/login", loginBody("admin", "wrong"), spoof(i)).body, kWrong);
+  for (int i = 8; i < 12; ++i)
+    EXPECT_EQ(p.request("POST", "/api/login", loginBody("admin", p.password()), spoof(i)).body,
+              kLockout);
+  std::string visits = readText(p.home() + "/var/visits.jsonl");
+  EXPECT_EQ(count(visits, "\"ip\":\"127.0.0.1\""), 8u) << visits;
+  EXPECT_EQ(visits.find("203.0.113."), std::string::npos);
+}
+
+TEST(Crowd, MeAnswersWhileThousandsOfClientsDripTheirHeaders) {
+  rlimit own = ownOpenFiles();
+  Panel p;
+  std::string sid = p.login();
+  size_t crowd = std::min<size_t>(2000, own.rlim_cur > 500 ? own.rlim_cur - 400 : 100);
+  Held held;
+  for (size_t i = 0; i < crowd; ++i)
+    held.fds.push_back(p.hold(i % 2 ? "GET / HTTP/1.1\r\nHost: x\r\n" : "POST /api/login HT"));
+  EXPECT_EQ(std::count(held.fds.begin(), held.fds.end(), -1), 0);
+  // A few rounds of one more header line each, the way a slow client keeps itself alive.
+  for (int round = 0; round < 3; ++round) {
+    for (int fd : held.fds)
+      if (fd >= 0) (void)::send(fd, "X-Drip: 1\r\n", 11, MSG_NOSIGNAL);
+    Reply me = p.call("me", "{}", sid);
+    EXPECT_EQ(me.status, 200) << round;
+    EXPECT_NE(me.body.find("\"ok\":true"), std::string::npos) << me.body;
+  }
+  int threads = threadsOf(p.pid());
+  EXPECT_GT(threads, 0);
+  EXPECT_LT(threads, 100);
+}
+
+TEST(TLS, EachInstallationMakesItsOwnKey) {
+  Panel a(true), b(true);
+  auto keyOf = [](Panel& p) {
+    std::string crt = readText(p.home() + "/etc/panel.crt");
+    BIO* bio = BIO_new_mem_buf(crt.data(), int(crt.size()));
+    X509* x = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+    BIO_free(bio);
+    std::string der;
+    if (x) {
+      unsigned char* out = nullptr;
+      int n = i2d_PUBKEY(X509_get0_pubkey(x), &out);
+      if (n > 0) der.assign(reinterpret_cast<char*>(out), size_t(n));
+      OPENSSL_free(out);
+      X509_free(x);
+    }
+    return der;
+  };
+  // The key the panel presents is the one on disk: the comparison is about what clients see.
+  for (Panel* p : {&a, &b}) {
+    EXPECT_EQ(p->request("GET", "/").status, 200);
+    EXPECT_EQ(presentedKey(p->port), keyOf(*p));
+    struct stat st {};
+    ASSERT_EQ(stat((p->home() + "/etc/panel.key").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+  }
+  EXPECT_FALSE(keyOf(a).empty());
+  EXPECT_NE(keyOf(a), keyOf(b));
+}
+
+TEST(Strangers, EveryActionAndRouteWantsALogin) {
+  // The panel's own table and routes, registered here as the panel registers them.
+  zv::registerAll();
+  ASSERT_TRUE(zv::apiTable.contains("sites.save"));
+  Panel p;
+  const std::string auth = "{\"error\":\"auth\"}\n";
+  for (const auto& [name, def] : zv::apiTable) {
+    for (const std::string& cookie :
+         {std::string(), std::string("Cookie: zenivolta_sid=forged"),
+          std::string("Cookie: zenivolta_sid="), std::string("Cookie: zenivolta_sid=\"\"")}) {
+      std::vector<std::string> h{"X-Zenivolta: 1", "Content-Type: application/json"};
+      if (!cookie.empty()) h.push_back(cookie);
+      Reply r = p.request("POST", "/api/" + name, R"({"domain":"x.example","name":"x"})", h);
+      EXPECT_EQ(r.status, 401) << name << " " << cookie;
+      EXPECT_EQ(r.body, auth) << name << " " << cookie;
+    }
+  }
+  // Every other route: refused, sent to the login page, or (the dispatcher's unknown action)
+  // not found; only the console's files, login and logout are open.
+  const std::set<std::string> open{"/", "/api/login", "/api/logout"};
+  for (const auto& pattern : zv::routePatterns()) {
+    if (open.contains(pattern)) continue;
+    std::string path = pattern.back() == '/' ? pattern + "x" : pattern;
+    for (const std::string method : {"GET", "POST", "PUT", "HEAD"}) {
+      Reply r = p.request(method, path, "", {"Upgrade: websocket", "Connection: Upgrade"});
+      bool refused = r.status == 401 || (r.status == 302 && r.header("location") == "/#/login") ||
+                     (pattern == "/api/" && r.status == 404);
+      EXPECT_TRUE(refused) << method << " " << path << ": " << r.status << " " << r.body;
+    }
+  }
+  EXPECT_EQ(readText(p.home() + "/var/ops.jsonl"), "");
+  EXPECT_EQ(p.log().find("[demo]"), std::string::npos) << p.log();
 }

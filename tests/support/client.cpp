@@ -261,6 +261,27 @@ Reply Panel::request(const std::string& method, const std::string& path, const s
   return parse(c.readAll());
 }
 
+Reply Panel::exchange(const std::string& raw, size_t filler, bool* sentAll) {
+  Conn c;
+  c.fd = connectTo(port);
+  if (c.fd < 0) throw std::runtime_error("connect failed");
+  if (tls_) {
+    c.ctx = SSL_CTX_new(TLS_client_method());
+    c.ssl = SSL_new(c.ctx);
+    SSL_set_fd(c.ssl, c.fd);
+    if (SSL_connect(c.ssl) != 1) throw std::runtime_error("TLS handshake failed");
+  }
+  bool ok = c.send(raw);
+  std::string piece(1 << 16, 'x');
+  for (size_t left = filler; ok && left > 0;) {
+    size_t n = std::min(left, piece.size());
+    ok = c.send(piece.substr(0, n));
+    left -= n;
+  }
+  if (sentAll) *sentAll = ok;
+  return parse(c.readAll());
+}
+
 int Panel::hold(const std::string& data) {
   int fd = connectTo(port);
   if (fd < 0) return -1;

@@ -46,6 +46,10 @@ class Panel {
 
   Reply request(const std::string& method, const std::string& path, const std::string& body = "",
                 const std::vector<std::string>& headers = {});
+  // Sends `raw` as it stands (over TLS when the panel serves TLS), then `filler` bytes of body,
+  // and only then reads the answer, as a client that uploads before it listens. `sentAll`
+  // tells whether every byte went out.
+  Reply exchange(const std::string& raw, size_t filler = 0, bool* sentAll = nullptr);
   // POST /api/<action> with the guard header and the cookie.
   Reply call(const std::string& action, const std::string& body, const std::string& cookie);
   // Logs in as admin with the generated password; returns "zenivolta_sid=<id>".
