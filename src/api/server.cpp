@@ -204,7 +204,18 @@ template <class Msg>
 void copyHeaders(Msg& m, HttpResponse& res, bool keepAlive, unsigned version) {
   m.version(version);
   m.result(static_cast<unsigned>(res.status));
-  for (auto& [k, v] : res.headers) m.insert(k, v);
+  // A line break in a field would start a header (or a body) of its own: whatever value a
+  // handler let through from a request or an upstream, it never splits the answer.
+  constexpr std::string_view breaks("\r\n\0", 3);
+  for (auto& [k, v] : res.headers) {
+    if (k.find_first_of(breaks) != std::string::npos ||
+        v.find_first_of(breaks) != std::string::npos) {
+      logf("http: поле ответа {} с переводом строки отброшено",
+           k.substr(0, k.find_first_of(breaks)));
+      continue;
+    }
+    m.insert(k, v);
+  }
   m.keep_alive(keepAlive);
 }
 

@@ -279,3 +279,26 @@ TEST(Server, AtMostSixtyFourHandlersRunAtOnceAndTheRestWait) {
   cv.notify_all();
   for (auto& c : calls) EXPECT_EQ(c.get(), "through");
 }
+
+TEST(Server, ALineBreakInAnAnswersFieldNeverSplitsTheAnswer) {
+  static const std::vector<std::string> values = {
+      "a\r\nSet-Cookie: evil=1", "a\nSet-Cookie: evil=1", "a\r\n\r\n<script>", {"a\0b", 3}};
+  // As a handler that put a request's value into a field would.
+  handle("/split", [](HttpRequest& r, HttpResponse& w) {
+    w.set("Content-Disposition", "attachment; filename=" + values.at(std::stoul(r.query)));
+    w.set("X-Kept", "yes");
+    w.body = "body";
+  });
+  auto port = serveInBackground("127.0.0.1:0", false);
+  ASSERT_TRUE(port) << port.error().text;
+  for (size_t i = 0; i < values.size(); ++i) {
+    std::string out = exchange(
+        *port,
+        "GET /split?" + std::to_string(i) + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+        5000);
+    EXPECT_NE(out.find("X-Kept: yes\r\n"), std::string::npos) << out;
+    EXPECT_EQ(out.find("Set-Cookie"), std::string::npos) << out;
+    EXPECT_EQ(out.find("Content-Disposition"), std::string::npos) << out;
+    EXPECT_TRUE(out.ends_with("\r\n\r\nbody")) << out;
+  }
+}
