@@ -33,9 +33,10 @@ bool known(const std::vector<std::string>& list, const std::string& v) {
 }
 
 // One setting per line. Blanks are matched as blanks and tabs only: a line break counted as
-// white space would let a key with an empty value swallow the next line as its value.
+// white space would let a key with an empty value swallow the next line as its value. Bytes
+// are bytes, as PHP reads them: a value that is not UTF-8 must still read back as written.
 const RE2& settingLine() {
-  static const RE2 re(R"(^[ \t]*;?[ \t]*([a-z_.]+)[ \t]*=[ \t]*(.*)$)");
+  static const RE2 re(R"(^[ \t]*;?[ \t]*([a-z_.]+)[ \t]*=[ \t]*(.*)$)", RE2::Latin1);
   return re;
 }
 

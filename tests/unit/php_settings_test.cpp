@@ -81,6 +81,8 @@ TEST(PHPIni, WritesTheLinePHPObeys) {
   }
 }
 
+// Bytes that are not UTF-8 ("\xff\xfe", a Latin-1 "caf\xe9") are read by PHP as they stand,
+// and must read back so in the console.
 TEST(PHPIni, HostileValuesStayOnTheirLine) {
   const Strings hostile = {";",
                            "{",
@@ -94,6 +96,8 @@ TEST(PHPIni, HostileValuesStayOnTheirLine) {
                            "=",
                            "[PHP]",
                            "мемори",
+                           "\xff\xfe",
+                           "caf\xe9",
                            std::string(5000, 'x'),
                            ""};
   for (const auto& v : hostile) {
