@@ -14,8 +14,10 @@ std::string renderCrontab(const std::string& user, const std::vector<CronJob>& j
     if (j.User != user) continue;
     if (!j.Comment.empty()) {
       std::string c = j.Comment;
+      // A line break would start a line cron reads as a job; a NUL or another control
+      // character has no place in the file either.
       for (char& ch : c)
-        if (ch == '\n' || ch == '\r') ch = ' ';
+        if ((ch >= 0 && ch < 0x20) || ch == 0x7f) ch = ' ';
       out += "# " + c + "\n";
     }
     std::string cmd;

@@ -108,6 +108,20 @@ TEST(CronRender, WholeCrontab) {
             "#off# 0 3 * * * php cron.php\n");
 }
 
+// Whatever a comment holds, it stays one comment line: no job of its own, and no NUL or other
+// control byte in the file cron reads.
+TEST(CronRender, CommentControlBytesBecomeBlanks) {
+  std::vector<CronJob> jobs = {{.ID = "a",
+                                .User = "shop",
+                                .Schedule = "@daily",
+                                .Command = "true",
+                                .Comment = std::string("a\0b\vc\fd\x1b\x7f\re\nf\tg", 15),
+                                .Enabled = true}};
+  std::string tab = renderCrontab("shop", jobs);
+  EXPECT_NE(tab.find("\n# a b c d   e f g\n@daily true\n"), std::string::npos) << tab;
+  EXPECT_EQ(tab.find('\0'), std::string::npos);
+}
+
 TEST(FTPRender, RHELConfigurationIsEditedOnce) {
   const std::string current =
       "# comment\n"
