@@ -7,10 +7,13 @@
 // Field types supported: std::string, bool, integers, double, Time, std::vector<T>,
 // std::map<std::string,T>, boost::json::value, and nested described records.
 #pragma once
+#include <cmath>
+#include <limits>
 #include <map>
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include <boost/describe.hpp>
@@ -126,11 +129,21 @@ Status fromJSON(const json::value& j, T& out) {
     out = j.get_bool();
   } else if constexpr (std::is_integral_v<T>) {
     if (j.is_null()) return {};
+    // A number the field cannot hold is refused rather than wrapped (a serial of 2^32 is no 0);
+    // a double is compared as a double first, since converting one out of range is undefined.
+    bool fits;
+    if (j.is_int64()) fits = std::in_range<T>(j.get_int64());
+    else if (j.is_uint64()) fits = std::in_range<T>(j.get_uint64());
+    else if (j.is_double()) {
+      double d = j.get_double();
+      if (d != std::trunc(d)) return fail("ожидалось целое число");  // NaN too
+      fits = d >= double(std::numeric_limits<T>::min()) &&
+             d < double(std::numeric_limits<T>::max()) + 1.0;
+    } else return fail("ожидалось целое число");
+    if (!fits) return fail("число вне допустимых пределов");
     if (j.is_int64()) out = static_cast<T>(j.get_int64());
     else if (j.is_uint64()) out = static_cast<T>(j.get_uint64());
-    else if (j.is_double() && j.get_double() == double(static_cast<int64_t>(j.get_double())))
-      out = static_cast<T>(j.get_double());
-    else return fail("ожидалось целое число");
+    else out = static_cast<T>(j.get_double());
   } else if constexpr (std::is_floating_point_v<T>) {
     if (j.is_null()) return {};
     if (!j.is_number()) return fail("ожидалось число");

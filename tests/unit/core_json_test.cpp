@@ -177,6 +177,44 @@ TEST(JSON, APIFormIsCompactEscapesHTMLAndRepairsBadUTF8) {
   EXPECT_NO_THROW(json::parse(enc));
 }
 
+// A number is read into an integer field only when the field holds it exactly: no wrapping into
+// a narrower field, no fraction dropped, and a double far out of range is refused before any
+// conversion (which would be undefined). A refused number leaves the field as it was.
+TEST(JSON, IntegerFieldsTakeOnlyNumbersTheyHold) {
+  struct Case {
+    std::string serial, ttl;  // the JSON numbers for a uint32_t and an int64_t field
+    bool ok;
+    uint32_t wantSerial = 7;
+    int64_t wantTTL = 7;
+  } cases[] = {
+      {"4294967295", "9223372036854775807", true, 4294967295u, INT64_MAX},
+      {"4294967295.0", "-9.2233720368547758e18", true, 4294967295u, INT64_MIN},
+      {"3.0", "-1", true, 3, -1},
+      {"4294967296", "1", false},
+      {"4294967296.0", "1", false},
+      {"-1", "1", false},
+      {"18446744073709551615", "1", false},
+      {"1", "9223372036854775808", false},
+      {"1", "9.2233720368547758e18", false},
+      {"1e300", "1", false},
+      {"1", "-1e300", false},
+      {"3.5", "1", false},
+  };
+  for (const auto& c : cases) {
+    DNSZone z{.Serial = 7, .TTL = 7};
+    std::string text = "{\"serial\": " + c.serial + ", \"ttl\": " + c.ttl + "}";
+    auto st = decodeInto(text, z);
+    EXPECT_EQ(bool(st), c.ok) << text;
+    if (c.ok) {
+      EXPECT_EQ(z.Serial, c.wantSerial) << text;
+      EXPECT_EQ(z.TTL, c.wantTTL) << text;
+    } else {
+      // the refused field is untouched (the serial is the bad one when the TTL is "1")
+      EXPECT_EQ(c.ttl == "1" ? z.Serial : uint32_t(z.TTL), 7u) << text;
+    }
+  }
+}
+
 TEST(JSON, NumbersWriteInTheirShortForm) {
   struct {
     json::value v;
