@@ -1,5 +1,10 @@
 // The one translation unit that includes Asio and Beast: they cost a minute and gigabytes of
 // compiler memory per file, so everything else talks to handlers through api/http.h.
+// Boost 1.81's chunked-body parser asserts that a chunk header it re-enters holds at least five
+// bytes, yet a last chunk ("0\r\n") and one more byte hold four; the code after the assertion
+// handles that case (later Boost releases corrected the assertion). With assertions compiled
+// in, a client trickling the end of its body would abort the whole panel.
+#define BOOST_DISABLE_ASSERTS
 #include "api/server.h"
 
 #include <fcntl.h>
@@ -27,6 +32,7 @@
 #include <thread>
 
 #include "api/http.h"
+#include "api/request_parser.h"
 #include "api/websocket_serve.h"
 #include "core/log.h"
 
@@ -41,8 +47,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// Beast throws on a single field over 65,533 bytes; a whole header within 64 KiB can hold none.
-constexpr uint32_t kHeaderMax = 65536;
 constexpr auto kPieceLimit = 60s;
 constexpr uint64_t kPrefetchMax = 65536;
 constexpr size_t kWorkerMax = 64;
@@ -188,17 +192,7 @@ void runHandler(const Handler& h, HttpRequest& req, HttpResponse& res) {
   }
 }
 
-using Parser = http::request_parser<http::buffer_body>;
-
-void fillRequest(HttpRequest& req, const http::request<http::buffer_body>& m) {
-  req.method = std::string(m.method_string());
-  req.target = std::string(m.target());
-  auto q = req.target.find('?');
-  req.path = req.target.substr(0, q);
-  if (q != std::string::npos) req.query = req.target.substr(q + 1);
-  for (const auto& f : m)
-    req.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
-}
+using Parser = RequestParser;
 
 template <class Msg>
 void copyHeaders(Msg& m, HttpResponse& res, bool keepAlive, unsigned version) {
@@ -317,9 +311,7 @@ asio::awaitable<void> serveRequests(Stream& stream, const std::string& remote, b
   beast::flat_buffer buf;
   for (;;) {
     receiving.on();
-    auto parser = std::make_unique<Parser>();
-    parser->body_limit(kMaxRequestBody);
-    parser->header_limit(kHeaderMax);
+    auto parser = newRequestParser();
     lowest.expires_after(requestReadLimit);
     auto [ec, n] = co_await http::async_read_header(stream, buf, *parser, tuple);
     lowest.expires_never();
