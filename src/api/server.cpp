@@ -290,7 +290,7 @@ asio::awaitable<beast::error_code> readPiece(Stream& stream, beast::flat_buffer&
   body.data = out;
   body.size = n;
   body.more = true;
-  lowest.expires_after(requestReadLimit);
+  lowest.expires_after(requestReadLimit.load());
   auto [ec, got] = co_await http::async_read_some(stream, buf, parser, tuple);
   lowest.expires_never();
   if (ec == http::error::need_buffer) ec = {};
@@ -303,7 +303,7 @@ asio::awaitable<void> serveRequests(Stream& stream, const std::string& remote, b
   auto ex = co_await asio::this_coro::executor;
   auto& lowest = beast::get_lowest_layer(stream);
   if constexpr (!std::is_same_v<Stream, beast::tcp_stream>) {
-    lowest.expires_after(requestReadLimit);
+    lowest.expires_after(requestReadLimit.load());
     auto [ec] = co_await stream.async_handshake(ssl::stream_base::server, tuple);
     lowest.expires_never();
     if (ec) co_return;
@@ -312,7 +312,7 @@ asio::awaitable<void> serveRequests(Stream& stream, const std::string& remote, b
   for (;;) {
     receiving.on();
     auto parser = newRequestParser();
-    lowest.expires_after(requestReadLimit);
+    lowest.expires_after(requestReadLimit.load());
     auto [ec, n] = co_await http::async_read_header(stream, buf, *parser, tuple);
     lowest.expires_never();
     if (ec) {
@@ -328,7 +328,7 @@ asio::awaitable<void> serveRequests(Stream& stream, const std::string& remote, b
         httpError(res, 400, "Bad Request");
       if (res.status != 200) {
         beast::error_code wec;
-        lowest.expires_after(requestReadLimit);
+        lowest.expires_after(requestReadLimit.load());
         co_await writeResponse(stream, res, false, false, 11, wec);
         lowest.expires_never();
       }
@@ -607,7 +607,7 @@ Status runListener(Listener& l) {
 
 }  // namespace
 
-std::chrono::milliseconds requestReadLimit{20000};
+std::atomic<std::chrono::milliseconds> requestReadLimit{std::chrono::milliseconds(20000)};
 
 void setCertProvider(CertProvider fn) {
   certProvider.store(fn);

@@ -1,5 +1,6 @@
 // The HTTP(S) server: one I/O thread, handlers off it. The only place that sees Asio/Beast.
 #pragma once
+#include <atomic>
 #include <chrono>
 #include <string>
 
@@ -20,8 +21,9 @@ void setCertProvider(CertProvider fn);
 Status serve(const std::string& listen, bool tls);
 
 // How long a client may take to send a request's headers, and how long its body may stay
-// silent, before the connection is closed (20 s); tests shorten it before serving.
-extern std::chrono::milliseconds requestReadLimit;
+// silent, before the connection is closed (20 s); tests shorten it while listeners they
+// started before still read it, hence atomic.
+extern std::atomic<std::chrono::milliseconds> requestReadLimit;
 
 // For in-process tests: binds (port 0 picks a free one), serves in a background thread and
 // returns the bound port.

@@ -226,7 +226,7 @@ TEST(Server, ASilentBodyIsCutOffLikeSilentHeaders) {
   handle("/sink", [](HttpRequest& r, HttpResponse& w) {
     w.body = std::to_string(r.readAll(1 << 20).size());
   });
-  auto saved = requestReadLimit;
+  auto saved = requestReadLimit.load();
   requestReadLimit = std::chrono::milliseconds(300);
   auto port = serveInBackground("127.0.0.1:0", false);
   ASSERT_TRUE(port) << port.error().text;
