@@ -117,8 +117,22 @@ Status writeFileRaw(const std::string& real, std::string_view bytes, mode_t mode
     p += w;
     left -= size_t(w);
   }
+  // On disk before the rename, or a power loss could leave the new name on an empty file.
+  if (fsync(fd) != 0) {
+    int e = errno;
+    close(fd);
+    return std::unexpected(sysErr("fsync", tmp, e));
+  }
   if (close(fd) != 0) return std::unexpected(sysErr("close", tmp, errno));
   if (rename(tmp.c_str(), real.c_str()) != 0) return std::unexpected(sysErr("rename", tmp, errno));
+  // The rename itself lives in the directory: an answered change must outlast a power loss.
+  std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : real.substr(0, slash);
+  if (int d = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); d >= 0) {
+    int rc = fsync(d);
+    int e = errno;
+    close(d);
+    if (rc != 0) return std::unexpected(sysErr("fsync", dir, e));
+  }
   return {};
 }
 

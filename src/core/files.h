@@ -17,7 +17,9 @@ std::string joinPath(std::string_view a, std::string_view b);
 Error sysErr(std::string_view op, const std::string& path, int err);
 
 // Atomic replacement of P(path): parents made 0755, "<path>.zenivolta-tmp" written with
-// exactly `mode` (a stale temporary is removed first), then renamed over the path.
+// exactly `mode` (a stale temporary is removed first) and flushed to disk, then renamed over
+// the path and the directory flushed: after success the new bytes survive a crash or a power
+// loss, and at no moment is the path missing or partly written.
 Status writeFile(const std::string& path, std::string_view bytes, mode_t mode);
 // Same, without P(): for the panel's own files under homeDir. `tmpSuffix` names the temporary
 // file (the state file is written through "state.json.tmp").

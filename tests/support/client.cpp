@@ -180,26 +180,31 @@ ProcResult runBinary(const std::vector<std::string>& args, const std::string& tm
   return r;
 }
 
-Panel::Panel(bool tls, OpenFiles files) : tls_(tls) {
+Panel::Panel(bool tls, OpenFiles files) : tls_(tls), files_(files) {
   tmp = makeTempDir();
   port = freePort();
+  start();
+}
+
+void Panel::start() {
   std::string listen = "127.0.0.1:" + std::to_string(port);
   std::string logPath = tmp + "/panel.log";
   pid_ = fork();
   if (pid_ == 0) {
-    int e = open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    // Appended: a restarted panel's log follows the one before.
+    int e = open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
     dup2(e, 2);
     dup2(e, 1);
     setenv("TMPDIR", tmp.c_str(), 1);
-    if (files.soft >= 0 || files.hard >= 0) {
+    if (files_.soft >= 0 || files_.hard >= 0) {
       rlimit rl{};
       getrlimit(RLIMIT_NOFILE, &rl);
-      if (files.hard >= 0) rl.rlim_max = rlim_t(files.hard);
-      if (files.soft >= 0) rl.rlim_cur = rlim_t(files.soft);
+      if (files_.hard >= 0) rl.rlim_max = rlim_t(files_.hard);
+      if (files_.soft >= 0) rl.rlim_cur = rlim_t(files_.soft);
       if (setrlimit(RLIMIT_NOFILE, &rl) != 0) _exit(126);
     }
     std::string bin = testBinary();
-    if (tls)
+    if (tls_)
       execl(bin.c_str(), bin.c_str(), "-demo", "-listen", listen.c_str(), nullptr);
     else
       execl(bin.c_str(), bin.c_str(), "--demo", "-http", "--listen", listen.c_str(), nullptr);
@@ -211,9 +216,20 @@ Panel::Panel(bool tls, OpenFiles files) : tls_(tls) {
       close(fd);
       return;
     }
+    if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
+      pid_ = -1;
+      break;
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   throw std::runtime_error("panel did not start: " + log());
+}
+
+void Panel::crash() {
+  if (pid_ <= 0) return;
+  kill(pid_, SIGKILL);
+  waitpid(pid_, nullptr, 0);
+  pid_ = -1;
 }
 
 Panel::~Panel() {

@@ -59,6 +59,10 @@ class Panel {
   std::string password() const;
   std::string log() const;  // everything written to standard error so far
   pid_t pid() const { return pid_; }
+  // Ends the process with SIGKILL, as a crash would, and reaps it; the home stays.
+  void crash();
+  // Starts the panel again on the same home and port (after crash()).
+  void start();
   // Opens a plain connection and sends `data` without waiting for an answer; -1 when the
   // connection failed.
   int hold(const std::string& data);
@@ -68,6 +72,7 @@ class Panel {
  private:
   pid_t pid_ = -1;
   bool tls_ = false;
+  OpenFiles files_;
 };
 
 }  // namespace zvtest

@@ -1,22 +1,33 @@
 // Actions linked only into the test build of the panel (zenivolta-test), never into the
-// shipped one: a slow action, a crashing one, and one that fails the way real actions do.
+// shipped one: a slow action, a crashing one, one that fails the way real actions do, and a
+// background job of a chosen length.
 #include <algorithm>
 #include <chrono>
 #include <stdexcept>
 #include <thread>
 
 #include "api/api.h"
+#include "api/jobs.h"
+#include "core/names.h"
 
 namespace zv {
+
+namespace {
+
+// The body's "ms", held to one minute.
+std::chrono::milliseconds msOf(const std::string& body) {
+  json::value v = json::parse(body.empty() ? "{}" : body);
+  int64_t ms = v.is_object() && v.as_object().contains("ms") ? v.at("ms").to_number<int64_t>() : 0;
+  return std::chrono::milliseconds(std::clamp<int64_t>(ms, 0, 60000));
+}
+
+}  // namespace
 
 void registerTestActions() {
   registerActions({
       {"test.hang", "",
        [](Req& r) -> Result<json::value> {
-         json::value v = json::parse(r.body.empty() ? "{}" : r.body);
-         int64_t ms =
-             v.is_object() && v.as_object().contains("ms") ? v.at("ms").to_number<int64_t>() : 0;
-         std::this_thread::sleep_for(std::chrono::milliseconds(std::clamp<int64_t>(ms, 0, 60000)));
+         std::this_thread::sleep_for(msOf(r.body));
          return json::value("done");
        }},
       {"test.crash", "",
@@ -26,6 +37,17 @@ void registerTestActions() {
          if (r.body.find("\"user\"") != std::string::npos)
            return userErr("Ошибка для пользователя");
          return fail("обычная ошибка");
+       }},
+      // Answers the id of a new job that reports one stage and ends after "ms".
+      {"test.job", "",
+       [](Req& r) -> Result<json::value> {
+         auto ms = msOf(r.body);
+         return json::value(startJob("test.job." + randToken(8), "Тест: задача", r.S.User,
+                                     [ms](Job& j) -> Result<json::value> {
+                                       j.progress("Ожидание");
+                                       std::this_thread::sleep_for(ms);
+                                       return json::value("done");
+                                     }));
        }},
   });
 }
