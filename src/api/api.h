@@ -3,7 +3,6 @@
 #pragma once
 #include <functional>
 #include <map>
-#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -20,10 +19,9 @@ struct Session {
 };
 
 struct Req {
-  Session S;             // the caller's session
-  std::string body;      // raw body as read (at most 16 MiB)
-  std::string action;    // the action name
-  std::stop_token stop;  // requested when the client goes away
+  Session S;           // the caller's session
+  std::string body;    // raw body as read (at most 16 MiB)
+  std::string action;  // the action name
 
   // Decodes the body into a record: keys case-insensitive, unknown keys ignored, an empty body
   // leaves it as it was. Failure: the ordinary error "неверный запрос: %v".
@@ -59,8 +57,12 @@ std::string objectOf(std::string_view body);
 
 // Convenience for actions: encode a described record / list as the answer.
 template <class T>
-Result<json::value> answer(const T& v) { return toJSON(v); }
-inline Result<json::value> ok() { return json::value(nullptr); }
+Result<json::value> answer(const T& v) {
+  return toJSON(v);
+}
+inline Result<json::value> ok() {
+  return json::value(nullptr);
+}
 
 // `me` and the registration of every subsystem's actions (registerAll in main).
 void registerCoreActions();

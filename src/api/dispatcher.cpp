@@ -29,8 +29,9 @@ json::value errorBody(const std::string& text) {
 
 json::value meAnswer(const Session& s, int64_t unread) {
   // Keys in sorted order, like every map the API answers with.
-  return json::object{{"demo", demoMode}, {"family", osInfo.Family}, {"os", osInfo.Pretty},
-                      {"unread", unread}, {"user", s.User},          {"version", kVersion}};
+  return json::object{{"demo", demoMode},    {"family", enumString(osInfo.Family)},
+                      {"os", osInfo.Pretty}, {"unread", unread},
+                      {"user", s.User},      {"version", kVersion}};
 }
 
 int64_t unreadLocked() {
@@ -99,7 +100,7 @@ void dispatch(HttpRequest& r, HttpResponse& w) {
   auto sess = admit(r, w, name, it);
   if (!sess) return;
 
-  Req req{*sess, r.readAll(kActionBodyMax), name, r.stop};
+  Req req{*sess, r.readAll(kActionBodyMax), name};
   const apiDef& def = it->second;
   Time started = Time::now();
   auto t0 = std::chrono::steady_clock::now();

@@ -4,7 +4,6 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
-#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -24,7 +23,6 @@ struct HttpRequest {
   std::vector<std::pair<std::string, std::string>> headers;
   std::string remoteAddr;  // host part of the peer address (IPv4-mapped peers in IPv4 form)
   bool tls = false;
-  std::stop_token stop;
 
   // Streams the body: up to n bytes into buf, 0 at its end. A body beyond 2 GiB or a broken
   // connection ends it early with -1. Blocking; handlers run off the I/O thread.

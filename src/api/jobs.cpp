@@ -41,11 +41,11 @@ void finish(Job& j, Result<json::value> res) {
   std::scoped_lock lk(jobsMu);
   j.Updated = Time::now();
   if (res) {
-    j.Status = "done";
+    j.Status = JobStatus::done;
     j.Stage = "Готово";
     j.Result = std::move(*res);
   } else {
-    j.Status = "error";
+    j.Status = JobStatus::error;
     j.Stage = "Операция не выполнена";
     j.Error = res.error().text;
     j.Log += "\n" + j.Error + "\n";
@@ -110,11 +110,11 @@ std::string startJob(const std::string& key, const std::string& title, const std
   {
     std::scoped_lock lk(jobsMu);
     for (const auto& [id, j] : jobTable)
-      if (j->Key == key && j->Status == "running") return id;
+      if (j->Key == key && j->Status == JobStatus::running) return id;
 
     std::vector<std::shared_ptr<Job>> finished;
     for (const auto& [id, j] : jobTable)
-      if (j->Status != "running") finished.push_back(j);
+      if (j->Status != JobStatus::running) finished.push_back(j);
     std::stable_sort(finished.begin(), finished.end(),
                      [](const auto& a, const auto& b) { return a->Started > b->Started; });
     for (size_t i = kJobsKept; i < finished.size(); ++i) jobTable.erase(finished[i]->ID);
@@ -124,7 +124,7 @@ std::string startJob(const std::string& key, const std::string& title, const std
     job->Key = key;
     job->Owner = owner;
     job->Title = title;
-    job->Status = "running";
+    job->Status = JobStatus::running;
     job->Stage = "В очереди";
     job->Started = job->Updated = Time::now();
     jobTable[job->ID] = job;
@@ -194,8 +194,8 @@ void loadJobs() {
   jobTable.clear();
   Time now = Time::now();
   for (auto& [id, j] : loaded) {
-    if (j.Status == "running") {
-      j.Status = "error";
+    if (j.Status == JobStatus::running) {
+      j.Status = JobStatus::error;
       j.Error = "Панель была перезапущена. Проверьте состояние службы и повторите операцию.";
       j.Updated = now;
     }
@@ -211,7 +211,7 @@ std::shared_ptr<Job> waitJob(const std::string& id, std::chrono::milliseconds li
       std::scoped_lock lk(jobsMu);
       auto it = jobTable.find(id);
       if (it == jobTable.end()) return nullptr;
-      if (it->second->Status != "running" || std::chrono::steady_clock::now() >= until)
+      if (it->second->Status != JobStatus::running || std::chrono::steady_clock::now() >= until)
         return std::make_shared<Job>(*it->second);
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));

@@ -18,12 +18,18 @@ namespace zv {
 inline constexpr size_t kJobLogMax = 64000;
 inline constexpr size_t kJobsKept = 39;
 
+enum class JobStatus { running, done, error };
+constexpr EnumNames<JobStatus, 3> enumNames(JobStatus) {
+  return {
+      {{JobStatus::running, "running"}, {JobStatus::done, "done"}, {JobStatus::error, "error"}}};
+}
+
 struct Job {
   std::string ID;
   std::string Key;
   std::string Owner;
   std::string Title;
-  std::string Status;  // "running", "done", "error"
+  JobStatus Status = JobStatus::running;
   std::string Stage;
   std::string Log;
   std::string Error;
@@ -37,7 +43,8 @@ struct Job {
   // Appends raw output to the log (cut to its last 64000 bytes); does not save.
   size_t Write(std::string_view bytes);
 };
-BOOST_DESCRIBE_STRUCT(Job, (), (ID, Key, Owner, Title, Status, Stage, Log, Error, Result, Started, Updated))
+BOOST_DESCRIBE_STRUCT(Job, (),
+                      (ID, Key, Owner, Title, Status, Stage, Log, Error, Result, Started, Updated))
 
 using JobFn = std::function<::zv::Result<json::value>(Job&)>;
 

@@ -160,7 +160,8 @@ Status replaceSiteFiles(const Site& site, const std::string& files, const std::s
 
 void failureNotice(const std::string& domain, const Error& e) {
   std::scoped_lock lk(stateMu);
-  addNotice("error", "", "Резервная копия " + domain + " не создана: " + firstLine(e.text));
+  addNotice(NoticeLevel::error, "",
+            "Резервная копия " + domain + " не создана: " + firstLine(e.text));
   save();
 }
 
@@ -241,7 +242,8 @@ MadeBackup makeBackup(const std::string& domain, const std::string& kindIn, bool
     std::scoped_lock lk(stateMu);
     state.Backups.push_back(b);
     if (!b.CheckErr.empty())
-      addNotice("error", "", "Резервная копия " + domain + " не прошла проверку: " + b.CheckErr);
+      addNotice(NoticeLevel::error, "",
+                "Резервная копия " + domain + " не прошла проверку: " + b.CheckErr);
     save();
   }
   Status up = uploadBackup(b);
@@ -407,7 +409,7 @@ void manualBackups(std::vector<std::string> domains, std::string kind, std::stri
       std::scoped_lock lk(stateMu);
       runningBackups.erase(d);
       if (!made.status)
-        addNotice("error", "",
+        addNotice(NoticeLevel::error, "",
                   "Резервная копия " + d + " не создана: " + firstLine(made.status.error().text));
       save();
     }

@@ -145,7 +145,7 @@ Result<json::value> sslSelf(Req& r) {
   int days = (in.days < 1 || in.days > 3650) ? 365 : int(in.days);
   auto pem = selfSigned(entries, days);
   if (!pem) return std::unexpected(pem.error());
-  auto c = saveCert(name, "self", pem->first, in.site, pem->second);
+  auto c = saveCert(name, CertType::self, pem->first, in.site, pem->second);
   if (!c) return std::unexpected(c.error());
   return toJSON(*c);
 }
@@ -177,7 +177,7 @@ Result<json::value> sslImport(Req& r) {
     }
   }
   if (!validCertName(name)) return userErr("{}", kBadName);
-  auto c = saveCert(name, "custom", crt, in.site, trim(in.key) + "\n");
+  auto c = saveCert(name, CertType::custom, crt, in.site, trim(in.key) + "\n");
   if (!c) return std::unexpected(c.error());
   return toJSON(*c);
 }
@@ -215,7 +215,7 @@ Result<json::value> sslDelete(Req& r) {
     }
     moved.emplace_back(&s, std::move(before));
   }
-  const bool le = it->Type == "le";
+  const bool le = it->Type == CertType::le;
   if (!le) {
     (void)removeFile(it->Crt);
     (void)removeFile(it->Key);
@@ -237,7 +237,7 @@ Result<json::value> sslRenew(Req& r) {
   {
     std::scoped_lock lk(stateMu);
     for (const auto& c : state.Certs)
-      if (c.Name == in.name) isLE = c.Type == "le";
+      if (c.Name == in.name) isLE = c.Type == CertType::le;
   }
   if (!isLE) return userErr("Продлевать можно только Let’s Encrypt");
   auto res = runCertbot(std::chrono::minutes(10),

@@ -189,7 +189,7 @@ Result<std::string> autoSSLSite(const std::string& domain, bool force) {
     if (!site->SSL.empty())
       for (const auto& c : state.Certs)
         if (c.Name == site->SSL) {
-          if (c.Type != "le") return std::string();
+          if (c.Type != CertType::le) return std::string();
           hasLE = true;
           leDomains = c.Domains;
         }
@@ -212,7 +212,7 @@ Result<std::string> autoSSLSite(const std::string& domain, bool force) {
   std::scoped_lock lk(stateMu);
   if (!c) {
     autoSSLFails[domain] = Time::now();
-    addNotice("warn", "autossl:" + domain,
+    addNotice(NoticeLevel::warn, "autossl:" + domain,
               "Автоматический SSL для " + domain + " не выпущен: " + firstLine(c.error().text));
     save();
     return std::unexpected(c.error());
@@ -220,7 +220,7 @@ Result<std::string> autoSSLSite(const std::string& domain, bool force) {
   autoSSLFails.erase(domain);
   std::string joined;
   for (const auto& n : pointing) joined += (joined.empty() ? "" : ", ") + n;
-  addNotice("info", "",
+  addNotice(NoticeLevel::info, "",
             "SSL Let’s Encrypt для " + domain + " выпущен автоматически (" + joined + ")");
   save();
   return std::string("Сертификат выпущен");

@@ -57,7 +57,7 @@ std::string certbotFailure(std::string_view out);
 
 Result<Cert> issueLE(const std::string& name, const std::vector<std::string>& domains,
                      const std::string& email, bool attach);
-Result<Cert> saveCert(const std::string& name, const std::string& type, const std::string& crtPEM,
+Result<Cert> saveCert(const std::string& name, CertType type, const std::string& crtPEM,
                       const std::string& site, const std::string& keyPEM);
 // Caller holds stateMu; `cert` must be the stored record (its LastErr is updated).
 void attachCert(Cert& cert, const std::string& domain);

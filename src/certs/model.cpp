@@ -162,7 +162,7 @@ bool certCovers(const Cert& c, const std::string& domain) {
 
 bool certExpiryWarns(const Cert& c, const Time& now) {
   // An unreadable file leaves the expiry unknown; warning about year 1 would only mislead.
-  if (c.Type == "self" || c.Expires.isZero()) return false;
+  if (c.Type == CertType::self || c.Expires.isZero()) return false;
   return c.Expires.since(now) < 1209600.0;
 }
 

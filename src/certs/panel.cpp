@@ -138,7 +138,7 @@ Result<json::value> configureJob(Job& job, const std::string& domain, const Conf
     job.progress("Создание сертификата для " + domain);
     auto pem = selfSigned({domain}, 365);
     if (!pem) return std::unexpected(pem.error());
-    auto c = saveCert(panelCertName("panel-", domain), "self", pem->first, "", pem->second);
+    auto c = saveCert(panelCertName("panel-", domain), CertType::self, pem->first, "", pem->second);
     if (!c) return std::unexpected(c.error());
     certName = c->Name;
   } else {

@@ -85,7 +85,7 @@ Result<Cert> issueLE(const std::string& name, const std::vector<std::string>& do
 
   Cert rec;
   rec.Name = name;
-  rec.Type = "le";
+  rec.Type = CertType::le;
   rec.Domains = ascii;
   rec.Email = email;
   rec.Created = Time::now();
@@ -117,7 +117,7 @@ Result<Cert> issueLE(const std::string& name, const std::vector<std::string>& do
   return stored;
 }
 
-Result<Cert> saveCert(const std::string& name, const std::string& type, const std::string& crtPEM,
+Result<Cert> saveCert(const std::string& name, CertType type, const std::string& crtPEM,
                       const std::string& site, const std::string& keyPEM) {
   // The name becomes part of two file paths.
   if (!validCertName(name)) return userErr("Неверное имя сертификата");
@@ -126,7 +126,7 @@ Result<Cert> saveCert(const std::string& name, const std::string& type, const st
     return userErr(
         "Сертификат используется панелью или почтой. Добавьте новый под другим именем и выберите "
         "его в настройках");
-  if (const Cert* old = findCertLocked(name); old && old->Type == "le")
+  if (const Cert* old = findCertLocked(name); old && old->Type == CertType::le)
     return userErr("Имя {} занято сертификатом Let’s Encrypt", name);
 
   Cert rec;
@@ -152,7 +152,7 @@ Result<Cert> saveCert(const std::string& name, const std::string& type, const st
       if (s.SSL == name) (void)reapplySite(s);
   }
   save();
-  logf("ssl: сертификат {} ({}) сохранён", name, type);
+  logf("ssl: сертификат {} ({}) сохранён", name, enumString(type));
   return stored;
 }
 
@@ -183,7 +183,7 @@ void renewCerts() {
   {
     std::scoped_lock lk(stateMu);
     for (const auto& c : state.Certs)
-      if (c.Type == "le") anyLE = true;
+      if (c.Type == CertType::le) anyLE = true;
   }
   // certbot decides itself which certificates are due; its failures show up as expiry notices.
   if (anyLE) (void)runCertbot(std::chrono::minutes(10), {"renew", "--quiet"});
@@ -193,10 +193,11 @@ void renewCerts() {
   for (auto& c : state.Certs) {
     if (auto x = parseCertFile(c.Crt)) c.Expires = certNotAfter(x->get());
     if (certExpiryWarns(c, now))
-      addNotice("warn", "certexp:" + c.Name,
+      addNotice(NoticeLevel::warn, "certexp:" + c.Name,
                 "Сертификат " + c.Name + " истекает " + certExpiryDate(c.Expires));
   }
-  if (auto st = syncPanelTLSLocked(); !st) addNotice("warn", "panelcert", st.error().text);
+  if (auto st = syncPanelTLSLocked(); !st)
+    addNotice(NoticeLevel::warn, "panelcert", st.error().text);
   // Postfix and Dovecot read the same files; Ready stays false until the mail server is set up,
   // so before that there is nothing to reload.
   if (state.Mail.Ready) {

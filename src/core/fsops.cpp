@@ -57,20 +57,17 @@ std::string baseOf(const std::string& p) {
   return s == std::string::npos ? p : p.substr(s + 1);
 }
 
-// Empties the directory open as `fd` (which it closes), never following a link: every
-// entry is examined and opened relative to its parent with O_NOFOLLOW.
-Status emptyDirAt(int fd, const std::string& shown, int depth) {
-  if (depth > 2048) {
-    close(fd);
-    return sysFail("remove", shown, ELOOP);
-  }
+// Calls fn(directory fd, name, lstat of the entry) for every entry but "." and ".." of the
+// directory open as `fd`, which it closes; fn returns false to stop. Entries that vanish
+// meanwhile are passed over.
+template <class Fn>
+Status eachEntry(int fd, const std::string& shown, Fn fn) {
   DIR* d = fdopendir(fd);
   if (!d) {
     int e = errno;
     close(fd);
     return sysFail("open", shown, e);
   }
-  Status result;
   for (;;) {
     errno = 0;
     struct dirent* de = readdir(d);
@@ -79,28 +76,43 @@ Status emptyDirAt(int fd, const std::string& shown, int depth) {
     if (name == "." || name == "..") continue;
     struct stat st {};
     if (fstatat(dirfd(d), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (!fn(dirfd(d), std::move(name), st)) break;
+  }
+  closedir(d);
+  return {};
+}
+
+// Empties the directory open as `fd` (which it closes), never following a link: every
+// entry is examined and opened relative to its parent with O_NOFOLLOW.
+Status emptyDirAt(int fd, const std::string& shown, int depth) {
+  if (depth > 2048) {
+    close(fd);
+    return sysFail("remove", shown, ELOOP);
+  }
+  Status result;
+  auto opened = eachEntry(fd, shown, [&](int dfd, const std::string& name, const struct stat& st) {
     std::string child = shown + "/" + name;
     if (S_ISDIR(st.st_mode)) {
-      int cfd = openat(dirfd(d), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      int cfd = openat(dfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
       if (cfd < 0) {
         result = sysFail("open", child, errno);
-        break;
+        return false;
       }
       if (auto s = emptyDirAt(cfd, child, depth + 1); !s) {
         result = s;
-        break;
+        return false;
       }
-      if (unlinkat(dirfd(d), name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
+      if (unlinkat(dfd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
         result = sysFail("remove", child, errno);
-        break;
+        return false;
       }
-    } else if (unlinkat(dirfd(d), name.c_str(), 0) != 0 && errno != ENOENT) {
+    } else if (unlinkat(dfd, name.c_str(), 0) != 0 && errno != ENOENT) {
       result = sysFail("remove", child, errno);
-      break;
+      return false;
     }
-  }
-  closedir(d);
-  return result;
+    return true;
+  });
+  return opened ? result : opened;
 }
 
 }  // namespace
@@ -109,29 +121,18 @@ Result<std::vector<FileStat>> listDir(const std::string& path) {
   const std::string real = P(path);
   int fd = open(real.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return sysFail("open", path, errno);
-  DIR* d = fdopendir(fd);
-  if (!d) {
-    int e = errno;
-    close(fd);
-    return sysFail("open", path, e);
-  }
   std::vector<FileStat> rows;
-  for (;;) {
-    struct dirent* de = readdir(d);
-    if (!de) break;
-    std::string name = de->d_name;
-    if (name == "." || name == "..") continue;
-    struct stat st {};
-    if (fstatat(dirfd(d), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+  auto opened = eachEntry(fd, path, [&](int dfd, std::string name, const struct stat& st) {
     FileStat f = fromStat(st);
     f.name = std::move(name);
     if (f.link) {
       struct stat target {};
-      f.dir = fstatat(dirfd(d), f.name.c_str(), &target, 0) == 0 && S_ISDIR(target.st_mode);
+      f.dir = fstatat(dfd, f.name.c_str(), &target, 0) == 0 && S_ISDIR(target.st_mode);
     }
     rows.push_back(std::move(f));
-  }
-  closedir(d);
+    return true;
+  });
+  if (!opened) return std::unexpected(opened.error());
   return rows;
 }
 

@@ -5,7 +5,8 @@
 //    keeps the value from before, null lists read as empty;
 //  - a record may list keys to leave out when empty: `static constexpr const char* omitEmpty[]`.
 // Field types supported: std::string, bool, integers, double, Time, std::vector<T>,
-// std::map<std::string,T>, boost::json::value, and nested described records.
+// std::map<std::string,T>, boost::json::value, nested described records, and closed sets
+// (enums) written as their strings.
 #pragma once
 #include <cmath>
 #include <limits>
@@ -20,6 +21,7 @@
 #include <boost/json.hpp>
 #include <boost/mp11.hpp>
 
+#include "core/enums.h"
 #include "core/error.h"
 #include "core/timeutil.h"
 
@@ -52,22 +54,33 @@ Status decodeInto(std::string_view text, T& out) {
 }
 
 namespace detail {
-template <class T> struct isVector : std::false_type {};
-template <class T> struct isVector<std::vector<T>> : std::true_type {};
-template <class T> struct isMap : std::false_type {};
-template <class T> struct isMap<std::map<std::string, T>> : std::true_type {};
+template <class T>
+struct isVector : std::false_type {};
+template <class T>
+struct isVector<std::vector<T>> : std::true_type {};
+template <class T>
+struct isMap : std::false_type {};
+template <class T>
+struct isMap<std::map<std::string, T>> : std::true_type {};
 template <class T>
 constexpr bool described = boost::describe::has_describe_members<T>::value;
 
 template <class T>
 bool emptyValue(const T& v) {
-  if constexpr (std::is_same_v<T, std::string>) return v.empty();
-  else if constexpr (std::is_same_v<T, json::value>) return v.is_null();
-  else if constexpr (std::is_same_v<T, bool>) return !v;
-  else if constexpr (std::is_arithmetic_v<T>) return v == 0;
-  else if constexpr (isVector<T>::value || isMap<T>::value) return v.empty();
-  else if constexpr (std::is_same_v<T, Time>) return v.isZero();
-  else return false;
+  if constexpr (std::is_same_v<T, std::string>)
+    return v.empty();
+  else if constexpr (std::is_same_v<T, json::value>)
+    return v.is_null();
+  else if constexpr (std::is_same_v<T, bool>)
+    return !v;
+  else if constexpr (std::is_arithmetic_v<T>)
+    return v == 0;
+  else if constexpr (isVector<T>::value || isMap<T>::value)
+    return v.empty();
+  else if constexpr (std::is_same_v<T, Time>)
+    return v.isZero();
+  else
+    return false;
 }
 
 template <class T>
@@ -84,12 +97,20 @@ bool keyEquals(std::string_view a, std::string_view b);  // ASCII case-insensiti
 template <class T>
 json::value toJSON(const T& v) {
   using namespace detail;
-  if constexpr (std::is_same_v<T, json::value>) return v;
-  else if constexpr (std::is_same_v<T, std::string>) return json::value(v);
-  else if constexpr (std::is_same_v<T, bool>) return json::value(v);
-  else if constexpr (std::is_integral_v<T>) return json::value(static_cast<std::conditional_t<std::is_signed_v<T>, int64_t, uint64_t>>(v));
-  else if constexpr (std::is_floating_point_v<T>) return json::value(double(v));
-  else if constexpr (std::is_same_v<T, Time>) return json::value(formatRFC3339(v));
+  if constexpr (std::is_same_v<T, json::value>)
+    return v;
+  else if constexpr (std::is_same_v<T, std::string>)
+    return json::value(v);
+  else if constexpr (std::is_same_v<T, bool>)
+    return json::value(v);
+  else if constexpr (std::is_enum_v<T>)
+    return json::value(enumString(v));
+  else if constexpr (std::is_integral_v<T>)
+    return json::value(static_cast<std::conditional_t<std::is_signed_v<T>, int64_t, uint64_t>>(v));
+  else if constexpr (std::is_floating_point_v<T>)
+    return json::value(double(v));
+  else if constexpr (std::is_same_v<T, Time>)
+    return json::value(formatRFC3339(v));
   else if constexpr (isVector<T>::value) {
     if (v.empty()) return nullptr;  // a list that was never filled writes as null
     json::array a;
@@ -127,6 +148,12 @@ Status fromJSON(const json::value& j, T& out) {
     if (j.is_null()) return {};
     if (!j.is_bool()) return fail("ожидалось true или false");
     out = j.get_bool();
+  } else if constexpr (std::is_enum_v<T>) {
+    if (j.is_null()) return {};
+    if (!j.is_string()) return fail("ожидалась строка");
+    auto e = enumFrom<T>(j.get_string());
+    if (!e) return fail("неизвестное значение: " + std::string(j.get_string()));
+    out = *e;
   } else if constexpr (std::is_integral_v<T>) {
     if (j.is_null()) return {};
     // A number the field cannot hold is refused rather than wrapped (a serial of 2^32 is no 0);
@@ -184,10 +211,16 @@ Status fromJSON(const json::value& j, T& out) {
           // An exact key wins; otherwise the first that matches without regard to case.
           const json::value* found = nullptr;
           for (const auto& kv : j.get_object())
-            if (kv.key() == key) { found = &kv.value(); break; }
+            if (kv.key() == key) {
+              found = &kv.value();
+              break;
+            }
           if (!found)
             for (const auto& kv : j.get_object())
-              if (keyEquals(kv.key(), key)) { found = &kv.value(); break; }
+              if (keyEquals(kv.key(), key)) {
+                found = &kv.value();
+                break;
+              }
           if (!found) return;
           if (auto s = fromJSON(*found, out.*D.pointer); !s)
             st = std::unexpected(Error{key + ": " + s.error().text});

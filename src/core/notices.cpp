@@ -5,7 +5,7 @@
 
 namespace zv {
 
-void addNotice(const std::string& level, const std::string& key, const std::string& text) {
+void addNotice(NoticeLevel level, const std::string& key, const std::string& text) {
   auto& list = state.Notices;
   if (!key.empty())
     for (const auto& n : list)

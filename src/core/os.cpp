@@ -51,7 +51,7 @@ OSInfo parseOSRelease(std::string_view text) {
   info.Pretty = kv["PRETTY_NAME"];
   std::string like = kv["ID"] + " " + kv["ID_LIKE"];
   if (contains(like, "rhel") || contains(like, "fedora") || contains(like, "centos")) {
-    info.Family = "rhel";
+    info.Family = OSFamily::rhel;
     info.WebUser = "nginx";
   }
   return info;
@@ -86,7 +86,7 @@ Status nginxTestReload() {
 Status service(const std::string& verbIn, const std::string& name) {
   std::string verb = verbIn;
   const bool systemd = osInfo.Systemd;
-  const bool rhel = osInfo.Family == "rhel";
+  const bool rhel = osInfo.Family == OSFamily::rhel;
   if (name == "lsws" && verb == "reload") verb = "restart";
   if (name == "lsws" && !systemd) {
     if (verb == "enable") verb = "start";
@@ -205,7 +205,7 @@ const PkgManager kDnf{"dnf",
 }  // namespace
 
 Cmd pkgCommand(PkgOp op, const std::vector<std::string>& packages, bool watched) {
-  const PkgManager& m = osInfo.Family == "rhel" ? kDnf : kApt;
+  const PkgManager& m = osInfo.Family == OSFamily::rhel ? kDnf : kApt;
   Cmd c;
   c.program = m.program;
   if (watched) c.args = m.watched;

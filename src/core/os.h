@@ -5,15 +5,21 @@
 #include <vector>
 
 #include "core/error.h"
+#include "core/enums.h"
 #include "core/run.h"
 
 namespace zv {
+
+enum class OSFamily { debian, rhel };
+constexpr EnumNames<OSFamily, 2> enumNames(OSFamily) {
+  return {{{OSFamily::debian, "debian"}, {OSFamily::rhel, "rhel"}}};
+}
 
 struct OSInfo {
   std::string ID = "debian";
   std::string Version = "12";
   std::string Pretty = "Debian (demo)";
-  std::string Family = "debian";  // "debian" or "rhel"
+  OSFamily Family = OSFamily::debian;
   std::string WebUser = "www-data";
   bool Systemd = true;
 };

@@ -13,7 +13,7 @@ const std::vector<std::string> phpVersions = {"5.6", "7.0", "7.1", "7.2", "7.3",
 namespace {
 
 bool rhel() {
-  return osInfo.Family == "rhel";
+  return osInfo.Family == OSFamily::rhel;
 }
 
 std::string xy(std::string_view v) {

@@ -7,6 +7,7 @@
 
 #include <boost/describe.hpp>
 
+#include "core/enums.h"
 #include "core/error.h"
 #include "core/timeutil.h"
 
@@ -63,6 +64,21 @@ struct SiteUser {
 };
 BOOST_DESCRIBE_STRUCT(SiteUser, (), (Name, Home, Created))
 
+// What a site serves: PHP scripts, files only, or the answers of another server.
+enum class SiteMode { php, files, proxy };
+constexpr EnumNames<SiteMode, 3> enumNames(SiteMode) {
+  return {{{SiteMode::php, "php"}, {SiteMode::files, "static"}, {SiteMode::proxy, "proxy"}}};
+}
+
+// Who runs a PHP site's scripts behind nginx: PHP-FPM itself (written as the empty string),
+// Apache or OpenLiteSpeed.
+enum class WebBackend { none, apache, openlitespeed };
+constexpr EnumNames<WebBackend, 3> enumNames(WebBackend) {
+  return {{{WebBackend::none, ""},
+           {WebBackend::apache, "apache"},
+           {WebBackend::openlitespeed, "openlitespeed"}}};
+}
+
 struct Site {
   std::string Domain;
   std::vector<std::string> Aliases;
@@ -76,8 +92,8 @@ struct Site {
   bool Gzip = false;
   std::string StaticExpires;
   int64_t MaxBody = 0;
-  std::string Mode;
-  std::string Backend;
+  SiteMode Mode = SiteMode::php;
+  WebBackend Backend = WebBackend::none;
   std::string ProxyTo;
   bool TryIndex = false;
   bool AutoSSL = false;
@@ -152,9 +168,15 @@ struct CronJob {
 };
 BOOST_DESCRIBE_STRUCT(CronJob, (), (ID, User, Schedule, Command, Comment, Enabled, Mail, Created))
 
+// How a certificate came: issued by certbot (renewed by it), made here, or imported.
+enum class CertType { le, self, custom };
+constexpr EnumNames<CertType, 3> enumNames(CertType) {
+  return {{{CertType::le, "le"}, {CertType::self, "self"}, {CertType::custom, "custom"}}};
+}
+
 struct Cert {
   std::string Name;
-  std::string Type;
+  CertType Type = CertType::custom;
   std::vector<std::string> Domains;
   Time Expires;
   std::string Issuer;
@@ -189,10 +211,16 @@ BOOST_DESCRIBE_STRUCT(Backup, (),
                       (ID, File, Site, Kind, Size, Created, Auto, Local, Remote, SHA256, Checked,
                        CheckErr))
 
+enum class NoticeLevel { info, warn, error };
+constexpr EnumNames<NoticeLevel, 3> enumNames(NoticeLevel) {
+  return {
+      {{NoticeLevel::info, "info"}, {NoticeLevel::warn, "warn"}, {NoticeLevel::error, "error"}}};
+}
+
 struct Notice {
   std::string ID;
   ::zv::Time Time;
-  std::string Level;
+  NoticeLevel Level = NoticeLevel::info;
   std::string Text;
   bool Read = false;
   std::string Key;

@@ -44,16 +44,21 @@ long localOffset(int64_t sec) {
   return tm.tm_gmtoff;
 }
 
-std::string format(const Time& t, long offset) {
-  int64_t local = t.sec + offset;
+// The calendar date and clock time of a count of seconds since the epoch in some zone.
+LocalTm civil(int64_t local) {
   int64_t days = floorDiv(local, 86400);
   int64_t rem = local - days * 86400;
   int64_t y;
   unsigned mo, d;
   civilFromDays(days, y, mo, d);
+  return LocalTm{int(y), int(mo), int(d), int(rem / 3600), int(rem / 60 % 60), int(rem % 60)};
+}
+
+std::string format(const Time& t, long offset) {
+  const LocalTm c = civil(t.sec + offset);
   char buf[80];
-  int n = snprintf(buf, sizeof buf, "%04lld-%02u-%02uT%02d:%02d:%02d", (long long)y, mo, d,
-                   int(rem / 3600), int(rem / 60 % 60), int(rem % 60));
+  int n = snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", c.year, c.month, c.day, c.hour,
+                   c.minute, c.second);
   std::string s(buf, size_t(n));
   if (t.nsec != 0) {
     char frac[16];
@@ -149,14 +154,7 @@ std::optional<Time> parseRFC3339(std::string_view s) {
 }
 
 LocalTm localTime(const Time& t) {
-  long off = localOffset(t.sec);
-  int64_t local = t.sec + off;
-  int64_t days = floorDiv(local, 86400);
-  int64_t rem = local - days * 86400;
-  int64_t y;
-  unsigned mo, d;
-  civilFromDays(days, y, mo, d);
-  return LocalTm{int(y), int(mo), int(d), int(rem / 3600), int(rem / 60 % 60), int(rem % 60)};
+  return civil(t.sec + localOffset(t.sec));
 }
 
 }  // namespace zv

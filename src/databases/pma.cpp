@@ -104,7 +104,7 @@ Status preparePMADirs() {
     if (auto st = ran(run("chmod", {"0700", d})); !st) return st;
     if (auto st = chownWeb(web + ":" + web, d); !st) return st;
   }
-  if (osInfo.Family == "rhel")
+  if (osInfo.Family == OSFamily::rhel)
     return ran(run("chcon", {"-R", "-t", "httpd_sys_rw_content_t", data}));
   return {};
 }
@@ -151,7 +151,7 @@ Status installPMA() {
   // 0600: the file holds the proxy's key, and site users may read the other server files.
   if (auto st = writeFile(kPMAVhost, renderPMAVhost(homeDir, pmaProxyKeyNow()), 0600); !st)
     return st;
-  if (osInfo.Family == "rhel")
+  if (osInfo.Family == OSFamily::rhel)
     (void)run("chcon", {"-R", "-t", "httpd_sys_rw_content_t", homeDir + "/www"});
   return nginxTestReload();
 }

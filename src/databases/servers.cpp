@@ -67,11 +67,13 @@ bool recordStart(const std::string& name, const Status& st, bool notify) {
   if (st) {
     it->Status.clear();
     it->Error.clear();
-    if (notify) addNotice("info", "", what + " запущен на порту " + std::to_string(it->Port));
+    if (notify)
+      addNotice(NoticeLevel::info, "", what + " запущен на порту " + std::to_string(it->Port));
   } else {
     it->Status = "error";
     it->Error = st.error().text;
-    if (notify) addNotice("error", "", what + " не запущен: " + firstLine(st.error().text));
+    if (notify)
+      addNotice(NoticeLevel::error, "", what + " не запущен: " + firstLine(st.error().text));
   }
   save();
   return true;
@@ -92,7 +94,7 @@ void waitDBServerTasks() {
 Status ensureDocker() {
   if (!have("docker")) {
     RunResult r;
-    if (osInfo.Family == "rhel") {
+    if (osInfo.Family == OSFamily::rhel) {
       std::string repo;
       {
         std::scoped_lock lk(stateMu);

@@ -49,7 +49,7 @@ void demoSeed() {
 
   Cert cert;
   cert.Name = d;
-  cert.Type = "le";
+  cert.Type = CertType::le;
   cert.Domains = {d, "www." + d};
   cert.Expires = now.addSeconds(74 * kDay);
   cert.Crt = "/etc/letsencrypt/live/" + d + "/fullchain.pem";
@@ -62,7 +62,7 @@ void demoSeed() {
   main.User = "example";
   main.Root = "/var/www/example/data/www/" + d;
   main.PHP = "8.3";
-  main.Mode = "php";
+  main.Mode = SiteMode::php;
   main.SSL = d;
   main.RedirectHTTPS = true;
   main.Gzip = true;
@@ -77,7 +77,7 @@ void demoSeed() {
   shop.User = "shop";
   shop.Root = "/var/www/shop/data/www/shop." + d;
   shop.PHP = "8.2";
-  shop.Mode = "php";
+  shop.Mode = SiteMode::php;
   shop.Gzip = true;
   shop.MaxBody = 128;
   shop.Created = now;
@@ -86,7 +86,7 @@ void demoSeed() {
   api.Domain = "api." + d;
   api.User = "example";
   api.Root = "/var/www/example/data/www/api." + d;
-  api.Mode = "proxy";
+  api.Mode = SiteMode::proxy;
   api.ProxyTo = "http://127.0.0.1:3000";
   api.Created = now;
 
@@ -120,9 +120,9 @@ void demoSeed() {
   state.Backups = {b1, b2};
 
   state.Notices = {
-      Notice{"n1", now.addHours(-3), "warn", "Сертификат old." + d + " истекает через 10 дней",
-             false, ""},
-      Notice{"n2", now.addHours(-26), "info", "PHP 8.3 установлен", true, ""},
+      Notice{"n1", now.addHours(-3), NoticeLevel::warn,
+             "Сертификат old." + d + " истекает через 10 дней", false, ""},
+      Notice{"n2", now.addHours(-26), NoticeLevel::info, "PHP 8.3 установлен", true, ""},
   };
 
   writeSampleFiles(state, d);

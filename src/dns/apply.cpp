@@ -19,7 +19,7 @@ namespace zv {
 namespace {
 
 bool rhel() {
-  return osInfo.Family == "rhel";
+  return osInfo.Family == OSFamily::rhel;
 }
 
 // named's own run directory lives on a fresh tmpfs without systemd; named will not start

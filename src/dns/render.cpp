@@ -33,8 +33,8 @@ std::string renderValue(const DNSRecord& r, std::string_view zone) {
 
 }  // namespace
 
-BindLayout bindLayout(std::string_view family) {
-  if (family == "rhel")
+BindLayout bindLayout(OSFamily family) {
+  if (family == OSFamily::rhel)
     return {"/var/named/zenivolta", "/etc/named/zenivolta-zones.conf",
             "/etc/named.conf",      "",
             {"bind", "bind-utils"}, "root:named"};

@@ -5,6 +5,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/os.h"
 #include "core/state.h"
 
 namespace zv {
@@ -18,7 +19,7 @@ struct BindLayout {
   std::vector<std::string> packages;
   std::string owner;  // owner of zone files
 };
-BindLayout bindLayout(std::string_view family);
+BindLayout bindLayout(OSFamily family);
 inline std::string zonePath(const BindLayout& l, std::string_view zone) {
   return l.zoneDir + "/" + std::string(zone) + ".db";
 }

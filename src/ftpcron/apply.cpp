@@ -64,7 +64,7 @@ void pureUserDel(const std::string& name) {
 
 Status setupPureFTPd() {
   if (!have("pure-pw")) return fail("pure-ftpd не установлен");
-  const bool rhel = osInfo.Family == "rhel";
+  const bool rhel = osInfo.Family == OSFamily::rhel;
   if (auto st = writeFile(kPurePasswd, readFile(kPurePasswd), 0600); !st) return st;
   (void)run("pure-pw", {"mkdb", kPureDB, "-f", kPurePasswd});
 

@@ -161,7 +161,7 @@ Status setupLocked(const std::string& host, const std::string& certName, Job* jo
 }  // namespace
 
 Status setupMail(const std::string& host, const std::string& certName, Job* job) {
-  if (osInfo.Family != "debian")
+  if (osInfo.Family != OSFamily::debian)
     return userErr("Автоустановка почты в этой версии доступна на Debian/Ubuntu");
   progress(job, "Проверка существующих почтовых служб");
   if (!fileExists(kMailMarker) && !demoMode)

@@ -3,9 +3,9 @@
 #include <sched.h>
 #include <sys/stat.h>
 #include <algorithm>
-#include <condition_variable>
 #include <filesystem>
 #include <mutex>
+#include <thread>
 
 #include "api/api.h"
 #include "core/files.h"
@@ -76,20 +76,14 @@ std::optional<double> cpuShare(const CPUTimes& a, const CPUTimes& b) {
   return round1(100 * (1 - double(dIdle) / double(dTotal)));
 }
 
-Result<DashboardStats> dashboardStats(std::stop_token stop) {
+Result<DashboardStats> dashboardStats() {
   DashboardStats d;
   if (demoMode) {
     d.CPU = 12;
     d.Cores = 2;
   } else {
     CPUTimes a = cpuTimes();
-    {
-      std::mutex m;
-      std::condition_variable_any cv;
-      std::unique_lock lk(m);
-      cv.wait_for(lk, stop, std::chrono::milliseconds(250), [] { return false; });
-    }
-    if (stop.stop_requested()) return fail("запрос отменён");
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
     d.CPU = cpuShare(a, cpuTimes());
     d.Cores = usableCPUs();
   }
@@ -106,7 +100,7 @@ Result<DashboardStats> dashboardStats(std::stop_token stop) {
     d.FTP = int64_t(state.FTP.size());
     d.DBs = int64_t(state.DBs.size());
     for (const Notice& n : state.Notices)
-      if (!n.Read && (n.Level == "warn" || n.Level == "error")) d.Warnings++;
+      if (!n.Read && (n.Level == NoticeLevel::warn || n.Level == NoticeLevel::error)) d.Warnings++;
   }
   d.Updated = Time::now();
   return d;
@@ -235,7 +229,7 @@ struct DaysReq {
 BOOST_DESCRIBE_STRUCT(DaysReq, (), (Days))
 
 Result<json::value> statsDashboard(Req& r) {
-  auto d = dashboardStats(r.stop);
+  auto d = dashboardStats();
   if (!d) return std::unexpected(d.error());
   return dashboardJSON(*d);
 }

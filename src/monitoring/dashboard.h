@@ -4,7 +4,6 @@
 #include <array>
 #include <cstdint>
 #include <optional>
-#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,8 +24,8 @@ struct DashboardStats {
 };
 json::value dashboardJSON(const DashboardStats& d);
 
-// Waits 250 ms between two CPU readings; fails when `stop` is requested meanwhile.
-Result<DashboardStats> dashboardStats(std::stop_token stop);
+// Waits 250 ms between two CPU readings.
+Result<DashboardStats> dashboardStats();
 
 // CPU busy share between two readings, or null when the counters moved implausibly.
 std::optional<double> cpuShare(const CPUTimes& a, const CPUTimes& b);

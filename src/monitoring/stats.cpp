@@ -57,8 +57,9 @@ Sample makeSample(int64_t t, const CPUTimes& prevCPU, const CPUTimes& curCPU,
 void checkThresholds(const Sample& s) {
   std::scoped_lock lk(stateMu);
   if (s.Disk >= double(state.Settings.DiskWarn))
-    addNotice("warn", "disk", fmt::format("Диск заполнен на {:.0f}%", s.Disk));
-  if (s.Mem >= 95) addNotice("warn", "mem", fmt::format("Память занята на {:.0f}%", s.Mem));
+    addNotice(NoticeLevel::warn, "disk", fmt::format("Диск заполнен на {:.0f}%", s.Disk));
+  if (s.Mem >= 95)
+    addNotice(NoticeLevel::warn, "mem", fmt::format("Память занята на {:.0f}%", s.Mem));
 }
 
 std::string statsPath() {

@@ -189,10 +189,10 @@ void installTask(std::string version, Session who) {
     std::scoped_lock lk(stateMu);
     if (st) {
       phpJobs.erase(version);
-      addNotice("info", "", "PHP " + version + " установлен");
+      addNotice(NoticeLevel::info, "", "PHP " + version + " установлен");
     } else {
       phpJobs[version] = "error";
-      addNotice("error", "phpinst" + version,
+      addNotice(NoticeLevel::error, "phpinst" + version,
                 "PHP " + version + " не установлен: " + firstLine(st.error().text));
     }
     save();

@@ -16,7 +16,7 @@ namespace zv {
 namespace {
 
 bool rhel() {
-  return osInfo.Family == "rhel";
+  return osInfo.Family == OSFamily::rhel;
 }
 
 std::string noPoints(const std::string& v) {

@@ -143,7 +143,7 @@ Status writeIni(const std::string& version, const std::map<std::string, std::str
 }
 
 std::string phpExtPackage(const std::string& version, const std::string& ext) {
-  if (osInfo.Family != "rhel") return "php" + version + "-" + ext;
+  if (osInfo.Family != OSFamily::rhel) return "php" + version + "-" + ext;
   std::string xy;
   for (char c : version)
     if (c != '.') xy += c;

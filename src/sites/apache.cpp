@@ -17,7 +17,7 @@ namespace zv {
 namespace {
 
 bool rhel() {
-  return osInfo.Family == "rhel";
+  return osInfo.Family == OSFamily::rhel;
 }
 std::string siteDir() {
   return rhel() ? "/etc/httpd/zenivolta" : "/etc/apache2/zenivolta";
@@ -110,7 +110,7 @@ Status ensureApache() {
 Result<Restore> applyApache(const Site& site, const SiteUser& owner) {
   const std::string path = apacheSitePath(site.Domain);
   Restore nothing = []() -> Status { return {}; };
-  const bool wanted = site.Mode == "php" && site.Backend == "apache";
+  const bool wanted = site.Mode == SiteMode::php && site.Backend == WebBackend::apache;
   if (!wanted && !fileExists(path)) return nothing;
 
   auto snap = FileSnapshot::take({path});

@@ -114,7 +114,7 @@ Result<json::value> sitesList(Req&) {
       row["unicode"] = uni;
       if (const Cert* c = findCert(s.SSL)) {
         row["ssl_expires"] = toJSON(c->Expires);
-        row["ssl_type"] = c->Type;
+        row["ssl_type"] = enumString(c->Type);
       }
       rows.emplace_back(std::move(uni), std::move(row));
     }
@@ -144,8 +144,8 @@ Result<json::value> sitesForm(Req&) {
     json::array users, certs;
     for (const auto& u : state.Users) users.emplace_back(u.Name);
     for (const auto& c : state.Certs)
-      certs.emplace_back(
-          json::object{{"name", c.Name}, {"domains", strings(c.Domains)}, {"type", c.Type}});
+      certs.emplace_back(json::object{
+          {"name", c.Name}, {"domains", strings(c.Domains)}, {"type", enumString(c.Type)}});
     out["users"] = std::move(users);
     out["certs"] = std::move(certs);
     out["email"] = state.Settings.Email;

@@ -61,7 +61,7 @@ Status applySite(const Site& site, const std::string& prevPHP) {
   const std::string& d = site.Domain;
 
   std::function<Status()> snapshotRollback, olsRollback, apacheRollback;
-  if (site.Backend == "openlitespeed" || fileExists(olsSitePath(d))) {
+  if (site.Backend == WebBackend::openlitespeed || fileExists(olsSitePath(d))) {
     auto snap = snapshotSiteRuntime(site, prevPHP);
     if (!snap) return std::unexpected(snap.error());
     snapshotRollback = std::move(*snap);
@@ -78,7 +78,7 @@ Status applySite(const Site& site, const std::string& prevPHP) {
       plan.files.push_back(
           {custom, "# Свои правила nginx для " + d + " (подключаются внутрь server {})\n", 0644});
 
-    const bool php = site.Mode == "php" && !site.PHP.empty();
+    const bool php = site.Mode == SiteMode::php && !site.PHP.empty();
     // The pool of a version the site leaves goes only together with the new configuration:
     // should anything after it fail, the old pool comes back with the old server block.
     const std::string retire = !prevPHP.empty() && (!php || prevPHP != site.PHP) ? prevPHP : "";
@@ -144,8 +144,8 @@ Status applySite(const Site& site, const std::string& prevPHP) {
 Status removeSiteFiles(const Site& site) {
   const std::string& d = site.Domain;
   Site gone = site;
-  gone.Backend.clear();
-  gone.Mode = "static";
+  gone.Backend = WebBackend::none;
+  gone.Mode = SiteMode::files;
   if (auto ols = applyOLS(gone); !ols) return std::unexpected(ols.error());
 
   (void)removeFile(vhostPath(d));

@@ -115,7 +115,7 @@ Result<SiteUser> ensureUser(const std::string& name) {
   // The web server's user joins the site user's group: that is how nginx and PHP reach
   // group-readable site files.
   (void)run("usermod", {"-aG", name, osInfo.WebUser});
-  if (osInfo.Family == "rhel") (void)run("restorecon", {"-R", home});
+  if (osInfo.Family == OSFamily::rhel) (void)run("restorecon", {"-R", home});
   SiteUser u{name, home, Time::now()};
   state.Users.push_back(u);
   return u;
@@ -204,7 +204,7 @@ Result<Site> createSiteJob(Job* job, const SiteIn& in) {
   std::string prevPHP;
   if (existing) {
     site = *existing;
-    prevPHP = site.Mode == "php" ? site.PHP : "";
+    prevPHP = site.Mode == SiteMode::php ? site.PHP : "";
     if (!f.Root.empty() && f.Root != site.Root) {
       const SiteUser* owner = findUser(site.User);
       if (!owner) return userErr("Нет пользователя {}", site.User);
@@ -242,10 +242,11 @@ Result<Site> createSiteJob(Job* job, const SiteIn& in) {
   }
 
   site.Aliases = aliases;
-  site.Mode = f.Mode;
+  // The form's strings were checked above; an unknown one cannot arrive here.
+  site.Mode = enumFrom<SiteMode>(f.Mode).value_or(SiteMode::php);
   site.PHP = f.PHP;
   site.Index = f.Index;
-  site.Backend = f.Backend;
+  site.Backend = enumFrom<WebBackend>(f.Backend).value_or(WebBackend::none);
   site.RedirectHTTPS = f.RedirectHTTPS;
   site.WWWRedirect = f.WWWRedirect;
   site.Gzip = f.Gzip;

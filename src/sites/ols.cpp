@@ -27,7 +27,7 @@ void progress(Job* job, const std::string& stage) {
 }
 
 bool qualifies(const Site& s) {
-  return s.Mode == "php" && s.Backend == "openlitespeed" && !s.Suspended;
+  return s.Mode == SiteMode::php && s.Backend == WebBackend::openlitespeed && !s.Suspended;
 }
 
 std::vector<std::string> aptSourceFiles() {
@@ -134,7 +134,7 @@ Status olsRepoSetup(Job* job) {
     return userErr(
         "Не задан отпечаток ключа репозитория OpenLiteSpeed (settings.repos.ols_key_fingerprint, "
         "40 шестнадцатеричных знаков): без него репозиторий не подключается");
-  const bool rhel = osInfo.Family == "rhel";
+  const bool rhel = osInfo.Family == OSFamily::rhel;
   const std::string gnupg = homeDir + "/var/ols-gnupg";
   std::error_code ec;
   std::filesystem::remove_all(gnupg, ec);
@@ -205,7 +205,7 @@ Status olsRepoSetup(Job* job) {
 Status ensureOLSJob(Job* job) {
   progress(job, "Ожидание пакетного менеджера");
   std::scoped_lock pk(pkgMu);
-  const bool debian = osInfo.Family != "rhel";
+  const bool debian = osInfo.Family != OSFamily::rhel;
   if (fileExists(kOLSBin) && !olsManaged() && !fileExists(kOLSMarker))
     return userErr(
         "Обнаружена отдельная установка OpenLiteSpeed. Её конфигурация не изменена; сначала "
@@ -248,8 +248,8 @@ Status ensureOLSJob(Job* job) {
 Result<Restore> applyOLS(const Site& site) {
   Restore nothing = []() -> Status { return {}; };
   const std::string perSite = olsSitePath(site.Domain);
-  const bool wanted = site.Mode == "php" && site.Backend == "openlitespeed";
-  if (site.Backend != "openlitespeed" && !fileExists(perSite)) return nothing;
+  const bool wanted = site.Mode == SiteMode::php && site.Backend == WebBackend::openlitespeed;
+  if (site.Backend != WebBackend::openlitespeed && !fileExists(perSite)) return nothing;
   if (!olsManaged()) return userErr("OpenLiteSpeed ещё не настроен панелью");
 
   auto snap = FileSnapshot::take({kOLSConfig, perSite});

@@ -38,7 +38,7 @@ std::pair<std::string, Status> recoverOne(const SiteIntentRecord& rec) {
   if (const Site* found = findSite(rec.Domain)) {
     const Site site = *found;
     // A change of version cut short may have left the pool of a version the site does not use.
-    dropSitePools(site.Domain, site.Mode == "php" ? site.PHP : "");
+    dropSitePools(site.Domain, site.Mode == SiteMode::php ? site.PHP : "");
     return {"настройки сайта применены заново по сохранённому состоянию", applySite(site, "")};
   }
   Site gone;
@@ -97,7 +97,7 @@ void recoverSites() {
         fmt::format("Сайт {}: {} прервано остановкой панели; {}", rec.Domain, opName(rec.Op), what);
     if (!st) text += ". Ошибка: " + firstLine(st.error().text);
     logf("{}", text);
-    addNotice(st ? "warn" : "error", "siterecover:" + rec.Domain, text);
+    addNotice(st ? NoticeLevel::warn : NoticeLevel::error, "siterecover:" + rec.Domain, text);
     OpEntry e;
     e.Time = started;
     e.Action = "Сайт: восстановление после остановки панели";

@@ -118,7 +118,8 @@ std::string poolPath(const std::string& version, const std::string& domain) {
   return phpPoolDir(version) + "/" + poolName(domain) + ".conf";
 }
 std::string apacheSitePath(const std::string& domain) {
-  return std::string(osInfo.Family == "rhel" ? "/etc/httpd/zenivolta" : "/etc/apache2/zenivolta") +
+  return std::string(osInfo.Family == OSFamily::rhel ? "/etc/httpd/zenivolta"
+                                                     : "/etc/apache2/zenivolta") +
          "/" + domain + ".conf";
 }
 std::string olsSitePath(const std::string& domain) {
@@ -128,7 +129,7 @@ std::string olsSitePath(const std::string& domain) {
 Result<std::string> renderVhost(const Site& site, const VhostEnv& env) {
   std::vector<std::string> names{site.Domain};
   names.insert(names.end(), site.Aliases.begin(), site.Aliases.end());
-  const bool php = site.Mode == "php";
+  const bool php = site.Mode == SiteMode::php;
   mst::data d;
   d.set("Domain", site.Domain);
   d.set("ACMERoot", kACMEWebroot);
@@ -144,15 +145,15 @@ Result<std::string> renderVhost(const Site& site, const VhostEnv& env) {
   d.set("FromWWW", site.WWWRedirect == "from_www");
   d.set("ToWWW", site.WWWRedirect == "to_www");
   d.set("Gzip", site.Gzip);
-  d.set("ProxyMode", site.Mode == "proxy");
+  d.set("ProxyMode", site.Mode == SiteMode::proxy);
   d.set("ProxyTo", site.ProxyTo);
   if (!site.StaticExpires.empty()) d.set("Expires", site.StaticExpires);
   d.set("PHP", php && !site.PHP.empty());
   d.set("Sock", fpmSock(site.Domain));
   d.set("OldHTTP2", env.oldHTTP2);
-  d.set("Apache", php && site.Backend == "apache");
-  d.set("WebBackend", php && (site.Backend == "apache" || site.Backend == "openlitespeed"));
-  d.set("BackendPort", site.Backend == "openlitespeed" ? "8089" : "8080");
+  d.set("Apache", php && site.Backend == WebBackend::apache);
+  d.set("WebBackend", php && site.Backend != WebBackend::none);
+  d.set("BackendPort", site.Backend == WebBackend::openlitespeed ? "8089" : "8080");
   if (php && site.TryIndex) d.set("Fallback", "/index.php?$args");
   d.set("SSL", env.cert != nullptr);
   if (env.cert) {
@@ -201,13 +202,11 @@ Result<std::string> renderApacheSite(const Site& site, const std::string& home) 
 
 std::string commentListen(std::string_view text) {
   std::string out;
-  while (!text.empty()) {
-    size_t nl = text.find('\n');
-    std::string_view line = text.substr(0, nl);
+  if (text.empty()) return out;
+  for (auto line : splitLines(text)) {
     if (trim(line).starts_with("Listen ")) out += '#';
     out += line;
     out += '\n';
-    text = nl == std::string_view::npos ? "" : text.substr(nl + 1);
   }
   while (out.ends_with("\n\n")) out.pop_back();
   return out;
@@ -261,10 +260,7 @@ std::vector<std::string> primaryFingerprints(std::string_view colons) {
   // fingerprint in the tenth field; the fingerprints of subkeys follow "sub" records.
   std::vector<std::string> out;
   bool afterPub = false;
-  while (!colons.empty()) {
-    size_t nl = colons.find('\n');
-    std::string_view line = colons.substr(0, nl);
-    colons = nl == std::string_view::npos ? "" : colons.substr(nl + 1);
+  for (auto line : splitLines(colons)) {
     if (line.starts_with("pub:")) {
       afterPub = true;
       continue;

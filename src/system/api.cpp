@@ -53,7 +53,7 @@ bool olsPresent() {
 }
 
 json::array servicesList(bool mailReady) {
-  const bool rhel = osInfo.Family == "rhel";
+  const bool rhel = osInfo.Family == OSFamily::rhel;
   std::vector<ServiceRow> rows = managedServices(rhel);
   if (mailReady) {
     rows.push_back({"postfix", "Почта SMTP (Postfix)"});
@@ -116,7 +116,7 @@ Result<json::value> systemService(Req& r) {
   ServiceIn in;
   if (auto s = r.Bind(in); !s) return std::unexpected(s.error());
   ServiceEnv env;
-  env.rhel = osInfo.Family == "rhel";
+  env.rhel = osInfo.Family == OSFamily::rhel;
   {
     std::scoped_lock lk(stateMu);
     env.mailReady = state.Mail.Ready;

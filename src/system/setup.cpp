@@ -233,7 +233,7 @@ Status runSetup(const std::string& version) {
   chmod((homeDir + "/etc").c_str(), 0700);
   chmod((homeDir + "/var").c_str(), 0700);
 
-  const bool rhel = osInfo.Family == "rhel";
+  const bool rhel = osInfo.Family == OSFamily::rhel;
   Runner step;
   step("nginx", stepNginx);
   step("каталоги и ротация журналов", stepFiles);

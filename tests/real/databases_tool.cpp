@@ -114,7 +114,8 @@ int main(int argc, char** argv) {
     for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
   } else if (op == "notices") {
     std::scoped_lock lk(stateMu);
-    for (const auto& n : state.Notices) std::printf("%s\t%s\n", n.Level.c_str(), n.Text.c_str());
+    for (const auto& n : state.Notices)
+      std::printf("%s\t%s\n", std::string(enumString(n.Level)).c_str(), n.Text.c_str());
   } else if (op == "server-list") {
     std::printf("%s\n", encodeAPI(dbServersList()).c_str());
   } else if (op == "dump" || op == "import") {

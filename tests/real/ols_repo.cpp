@@ -19,7 +19,7 @@ int main(int argc, char** argv) {
   }
   rootDir = argv[1];
   homeDir = argv[2];
-  osInfo.Family = argv[5];
+  osInfo.Family = enumFrom<OSFamily>(argv[5]).value_or(OSFamily::debian);
   {
     std::scoped_lock lk(stateMu);
     state.Settings.Repos.OLSKey = argv[3];

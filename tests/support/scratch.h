@@ -3,6 +3,7 @@
 #pragma once
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -22,10 +23,12 @@
 namespace zv::testing {
 
 struct Recorded {
+  std::string program;
   std::string line;  // program and arguments joined by blanks
   std::vector<std::string> args;
   std::vector<std::string> env;
   std::string input;  // standard input (SQL for the database tests)
+  std::chrono::milliseconds limit{};
 };
 
 class ScratchRoot : public ::testing::Test {
@@ -58,7 +61,7 @@ class ScratchRoot : public ::testing::Test {
         std::scoped_lock lk(recMu);
         std::string line = c.program;
         for (const auto& a : c.args) line += " " + a;
-        recorded.push_back({line, c.args, c.env, c.input});
+        recorded.push_back({c.program, line, c.args, c.env, c.input, c.limit});
       }
       if (answer) return answer(c);
       return RunResult{};
@@ -88,6 +91,11 @@ class ScratchRoot : public ::testing::Test {
   void forget() {
     std::scoped_lock lk(recMu);
     recorded.clear();
+  }
+  // The commands so far, whole, forgetting them.
+  std::vector<Recorded> takeCommands() {
+    std::scoped_lock lk(recMu);
+    return std::exchange(recorded, {});
   }
   // Commands whose program is `program`.
   std::vector<std::string> linesOf(const std::string& program) {

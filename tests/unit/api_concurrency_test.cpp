@@ -168,7 +168,7 @@ TEST_F(Concurrency, EveryAnsweredChangeIsKeptAndEveryJobEnds) {
   for (const auto& id : jobs)
     if (auto j = waitJob(id, std::chrono::seconds(20))) {
       ++kept;
-      EXPECT_EQ(j->Status, "done") << id << ": " << j->Error;
+      EXPECT_EQ(j->Status, JobStatus::done) << id << ": " << j->Error;
     }
   EXPECT_GE(kept, kJobsKept);
   // Both wrong attempts count, the right ones were given back.

@@ -75,7 +75,7 @@ TEST_F(Jobs, SameKeyWhileRunningFollowsTheFirstJob) {
   auto j = waitJob(a, std::chrono::seconds(5));
   ASSERT_TRUE(j);
   EXPECT_EQ(calls.load(), 1);
-  EXPECT_EQ(j->Status, "done");
+  EXPECT_EQ(j->Status, JobStatus::done);
   EXPECT_EQ(j->Stage, "Готово");
   EXPECT_EQ(j->Result, json::value("готово"));
   EXPECT_TRUE(std::regex_search(j->Log, std::regex(R"(^\n\[\d\d:\d\d:\d\d\] Шаг один\n$)")))
@@ -90,7 +90,7 @@ TEST_F(Jobs, StartKeepsTheNewest39FinishedAndAllRunning) {
   std::vector<std::string> ids;
   for (int i = 0; i < 50; ++i) {
     ids.push_back(startJob("k" + std::to_string(i), "t", "admin", instant()));
-    ASSERT_EQ(waitJob(ids.back(), std::chrono::seconds(5))->Status, "done");
+    ASSERT_EQ(waitJob(ids.back(), std::chrono::seconds(5))->Status, JobStatus::done);
   }
   std::promise<void> release;
   auto gate = release.get_future().share();
@@ -123,7 +123,7 @@ TEST_F(Jobs, FailureAfterLongOutputKeepsTheLast64000Bytes) {
   });
   auto j = waitJob(id, std::chrono::seconds(5));
   ASSERT_TRUE(j);
-  EXPECT_EQ(j->Status, "error");
+  EXPECT_EQ(j->Status, JobStatus::error);
   EXPECT_EQ(j->Stage, "Операция не выполнена");
   EXPECT_EQ(j->Error, "сборка не удалась");
   EXPECT_EQ(j->Log.size(), kJobLogMax);
@@ -148,7 +148,7 @@ TEST_F(Jobs, ExceptionInAJobBecomesItsError) {
     throw std::runtime_error("нет памяти");
   });
   auto j = waitJob(id, std::chrono::seconds(5));
-  EXPECT_EQ(j->Status, "error");
+  EXPECT_EQ(j->Status, JobStatus::error);
   EXPECT_EQ(j->Error, "Ошибка задачи: нет памяти");
 }
 
@@ -181,9 +181,9 @@ TEST_F(Jobs, RestartMarksRunningJobsFailedAndKeepsTheRest) {
   {
     std::scoped_lock lk(jobsMu);
     ASSERT_EQ(jobTable.size(), 2u);
-    EXPECT_EQ(jobTable.at(done)->Status, "done");
+    EXPECT_EQ(jobTable.at(done)->Status, JobStatus::done);
     EXPECT_EQ(jobTable.at(done)->Result, json::value(5));
-    EXPECT_EQ(jobTable.at(running)->Status, "error");
+    EXPECT_EQ(jobTable.at(running)->Status, JobStatus::error);
     EXPECT_EQ(jobTable.at(running)->Error,
               "Панель была перезапущена. Проверьте состояние службы и повторите операцию.");
     jobTable.clear();
@@ -254,14 +254,14 @@ TEST_F(Jobs, InstallPackagesCommandLines) {
        "[demo] dnf --setopt=timeout=20 --setopt=retries=1 install -y postfix dovecot-core\n"},
   };
   for (const auto& c : cases) {
-    osInfo.Family = c.family;
+    osInfo.Family = *enumFrom<OSFamily>(c.family);
     std::string id = startJob("mail:" + c.family, "t", "admin", [](Job& j) -> Result<json::value> {
       if (auto s = installPackagesJob(&j, {"postfix", "dovecot-core"}); !s)
         return std::unexpected(s.error());
       return json::value(nullptr);
     });
     auto j = waitJob(id, std::chrono::seconds(5));
-    EXPECT_EQ(j->Status, "done") << c.family;
+    EXPECT_EQ(j->Status, JobStatus::done) << c.family;
     EXPECT_EQ(j->Log, c.line);
   }
 }

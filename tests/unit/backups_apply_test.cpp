@@ -18,6 +18,7 @@
 #include "core/names.h"
 #include "core/run.h"
 #include "core/state.h"
+#include "support/scratch.h"
 
 using namespace zv;
 namespace fs = std::filesystem;
@@ -44,35 +45,19 @@ std::string intoOf(const Cmd& c) {
   return "";
 }
 
-RunResult failed(const std::string& program, int status, const std::string& out) {
-  RunResult r;
-  r.status = status;
-  r.out = out;
-  r.err = Error{program + ": exit status " + std::to_string(status) + "\n" + out};
-  return r;
-}
-
-class BackupsFixture : public ::testing::Test {
+class BackupsFixture : public zv::testing::ScratchRoot {
  protected:
-  fs::path dir;
-  std::mutex recMu;
-  std::vector<Cmd> cmds;
   // Per program: how the fake answers. Defaults make a good archive.
   std::function<RunResult(const Cmd&)> tarCreate, tarList, tarExtract, curl;
   std::string listing;  // what "tar -t" prints
 
+  BackupsFixture() : ScratchRoot("backups") {}
+
   void SetUp() override {
-    char tmpl[] = "/tmp/zv-backups-XXXXXX";
-    dir = mkdtemp(tmpl);
-    fs::create_directories(dir / "root/var/www/s/data/www/s.example");
-    fs::create_directories(dir / "home/etc");
-    fs::create_directories(dir / "home/var");
-    rootDir = (dir / "root").string();
-    homeDir = (dir / "home").string();
-    demoMode = false;
+    ScratchRoot::SetUp();
+    fs::create_directories(at("/var/www/s/data/www/s.example"));
     {
       std::scoped_lock lk(stateMu);
-      state = State{};
       Site s;
       s.Domain = "s.example";
       s.User = "s";
@@ -83,17 +68,7 @@ class BackupsFixture : public ::testing::Test {
       state.Settings.BackupKeep = 7;
     }
     listing = "meta.json\ndb/\ndb/shop.sql\nfiles/\nfiles/index.php\n";
-    setRunner([this](const Cmd& c) {
-      {
-        std::scoped_lock lk(recMu);
-        cmds.push_back(c);
-      }
-      return play(c);
-    });
-  }
-  void TearDown() override {
-    setRunner(nullptr);
-    fs::remove_all(dir);
+    answer = [this](const Cmd& c) { return play(c); };
   }
 
   RunResult play(const Cmd& c) {
@@ -121,11 +96,6 @@ class BackupsFixture : public ::testing::Test {
     if (c.program == "curl" && curl) return curl(c);
     return {};
   }
-  std::vector<Cmd> take() {
-    std::scoped_lock lk(recMu);
-    return std::exchange(cmds, {});
-  }
-  fs::path at(const std::string& systemPath) { return dir / ("root" + systemPath); }
   std::vector<Backup> backups() {
     std::scoped_lock lk(stateMu);
     return state.Backups;
@@ -157,7 +127,7 @@ TEST_F(BackupsFixture, FullBackupDumpsArchivesChecksAndRecords) {
   EXPECT_EQ(b.SHA256.size(), 64u);
   EXPECT_TRUE(b.CheckErr.empty());
   EXPECT_FALSE(b.Checked.isZero());
-  auto cmds = take();
+  auto cmds = takeCommands();
   ASSERT_EQ(cmds.size(), 3u);
   std::string work = at(kBackupDir).string() + "/.tmp-" + b.ID;
   // Only the site's own database, by name into the work directory.
@@ -217,7 +187,7 @@ TEST_F(BackupsFixture, TarJudgedByExitCodeNotByText) {
     fs::remove_all(at(kBackupDir));
     tarCreate = [&](const Cmd& cmd) {
       std::ofstream(archiveOf(cmd)) << "partial";
-      return failed("tar", c.status, c.out);
+      return failed("tar", c.out, c.status);
     };
     auto made = makeBackup("s.example", "full", false);
     EXPECT_EQ(made.status.has_value(), c.made) << c.out;
@@ -233,7 +203,7 @@ TEST_F(BackupsFixture, TarJudgedByExitCodeNotByText) {
 
 TEST_F(BackupsFixture, AFailedDumpRecordsNothing) {
   setRunner([this](const Cmd& c) {
-    if (c.program == "bash") return failed("bash", 2, "mysqldump: Got error: 2002: Can't connect");
+    if (c.program == "bash") return failed("bash", "mysqldump: Got error: 2002: Can't connect", 2);
     return play(c);
   });
   auto made = makeBackup("s.example", "full", false);
@@ -250,7 +220,7 @@ TEST_F(BackupsFixture, AnUnreadableArchiveIsRecordedWithItsReasonAndANotice) {
   EXPECT_EQ(made.backup->CheckErr, "в архиве нет db/shop.sql");
   std::scoped_lock lk(stateMu);
   ASSERT_EQ(state.Notices.size(), 1u);
-  EXPECT_EQ(state.Notices[0].Level, "error");
+  EXPECT_EQ(state.Notices[0].Level, NoticeLevel::error);
   EXPECT_NE(state.Notices[0].Text.find("не прошла проверку"), std::string::npos);
 }
 
@@ -303,7 +273,7 @@ TEST_F(BackupsFixture, AFailedDailyBackupDeletesNoGoodCopy) {
     }
   }
   tarCreate = [](const Cmd&) {
-    return failed("tar", 2, "tar: Cannot write: No space left on device");
+    return failed("tar", "tar: Cannot write: No space left on device", 2);
   };
   autoBackups();
   EXPECT_EQ(backups().size(), 2u);
@@ -332,7 +302,7 @@ TEST_F(BackupsFixture, CredentialsReachCurlOnlyThroughAPrivateFile) {
   EXPECT_EQ(mode, 0600u);
   EXPECT_TRUE(netrc.find("/zeni-netrc-") != std::string::npos);
   EXPECT_FALSE(fs::exists(netrc));
-  for (const auto& c : take())
+  for (const auto& c : takeCommands())
     for (const auto& a : c.args) EXPECT_EQ(a.find("s3cr"), std::string::npos) << a;
   // Moved: no local file, the remote path recorded.
   EXPECT_FALSE(made.backup->Local);
@@ -345,7 +315,7 @@ TEST_F(BackupsFixture, AFailedUploadKeepsTheLocalCopyAndTheCredentialsFileGoes) 
   std::string netrc;
   curl = [&](const Cmd& c) {
     netrc = c.args[3];
-    return failed("curl", 67, "curl: (67) Access denied: 530");
+    return failed("curl", "curl: (67) Access denied: 530", 67);
   };
   auto made = makeBackup("s.example", "files", false);
   ASSERT_FALSE(made.status);
@@ -378,7 +348,7 @@ TEST_F(BackupsFixture, AFetchedCopyMustMatchWhatWasWritten) {
   EXPECT_EQ(st.error().text,
             "Скачивание с FTP: копия на сервере не совпадает с записанной (SHA-256)");
   EXPECT_TRUE(leftovers().empty());
-  for (const auto& c : take()) EXPECT_NE(c.program, "tar");
+  for (const auto& c : takeCommands()) EXPECT_NE(c.program, "tar");
 }
 
 TEST_F(BackupsFixture, RestoreRefusesAForeignArchiveBeforeTheSiteIsTouched) {
@@ -399,18 +369,18 @@ TEST_F(BackupsFixture, RestoreRefusesAForeignArchiveBeforeTheSiteIsTouched) {
       {"absolute member", nullptr, "meta.json\n/etc/cron.d/x\n",
        "Архив копии повреждён или чужой: /etc/cron.d/x", 1},
       // tar refused a member: the listing pass tells which.
-      {"refused member", [](const Cmd&) { return failed("tar", 2, "Member name contains '..'"); },
+      {"refused member", [](const Cmd&) { return failed("tar", "Member name contains '..'", 2); },
        "meta.json\nfiles/../x\n", "Архив копии повреждён или чужой: files/../x", 2},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    take();
+    takeCommands();
     tarExtract = c.extract;
     listing = c.listing;
     auto st = restoreBackup(made.backup->ID);
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().text, c.err);
-    auto cmds = take();
+    auto cmds = takeCommands();
     EXPECT_EQ(cmds.size(), c.tarRuns);
     for (const auto& cmd : cmds) EXPECT_EQ(cmd.program, "tar");
     EXPECT_TRUE(leftovers().empty());
@@ -422,13 +392,13 @@ TEST_F(BackupsFixture, RestoreRefusesAForeignArchiveBeforeTheSiteIsTouched) {
 TEST_F(BackupsFixture, ATruncatedArchiveIsUnreadableAndAFailedUnpackReportsItself) {
   auto made = makeBackup("s.example", "full", false);
   ASSERT_TRUE(made.backup);
-  tarExtract = [](const Cmd&) { return failed("tar", 2, "Unexpected EOF in archive"); };
-  tarList = [](const Cmd&) { return failed("tar", 2, "Unexpected EOF in archive"); };
+  tarExtract = [](const Cmd&) { return failed("tar", "Unexpected EOF in archive", 2); };
+  tarList = [](const Cmd&) { return failed("tar", "Unexpected EOF in archive", 2); };
   EXPECT_EQ(restoreBackup(made.backup->ID).error().text,
             "Архив копии не читается: tar: exit status 2");
   // The archive lists fine, so the unpacking itself failed (a full disk): its own error.
   tarList = nullptr;
-  tarExtract = [](const Cmd&) { return failed("tar", 2, "Cannot write: No space left on device"); };
+  tarExtract = [](const Cmd&) { return failed("tar", "Cannot write: No space left on device", 2); };
   EXPECT_EQ(restoreBackup(made.backup->ID).error().text,
             "tar: exit status 2\nCannot write: No space left on device");
   EXPECT_TRUE(leftovers().empty());
@@ -440,14 +410,10 @@ TEST_F(BackupsFixture, RestoreSwapsTheTreeInWholeAndImportsInSandbox) {
   const fs::path site = at("/var/www/s/data/www/s.example");
   fs::create_directories(site / "old");
   std::ofstream(site / "old/gone.txt") << "old";
-  take();
+  takeCommands();
   std::mutex trashMu;
   std::vector<std::string> trash;
-  setRunner([&](const Cmd& c) {
-    {
-      std::scoped_lock lk(recMu);
-      cmds.push_back(c);
-    }
+  answer = [&](const Cmd& c) -> RunResult {
     if (c.program == "tar" && !indexOf(c).empty()) {
       std::ofstream(indexOf(c)) << listing;
       const std::string into = intoOf(c);
@@ -465,7 +431,7 @@ TEST_F(BackupsFixture, RestoreSwapsTheTreeInWholeAndImportsInSandbox) {
       return RunResult{};
     }
     return play(c);
-  });
+  };
   ASSERT_TRUE(restoreBackup(made.backup->ID));
   // The new tree took the site's name; the old one went aside whole and is removed after.
   EXPECT_FALSE(fs::exists(site / "old"));
@@ -485,9 +451,9 @@ TEST_F(BackupsFixture, RestoreSwapsTheTreeInWholeAndImportsInSandbox) {
   }
   EXPECT_TRUE(leftovers().empty());
 
-  auto cmds = take();
+  auto cmds = takeCommands();
   // Whether the client knows --sandbox is asked once per process.
-  std::erase_if(cmds, [](const Cmd& c) {
+  std::erase_if(cmds, [](const zv::testing::Recorded& c) {
     return (c.args.size() == 2 && c.args[1] == "--version") || c.program == "rm";
   });
   ASSERT_EQ(cmds.size(), 4u);
@@ -517,7 +483,7 @@ TEST_F(BackupsFixture, ADeviceNodeInTheArchiveLeavesTheSiteAlone) {
       return RunResult{};
     }
     if (c.program == "bash" && c.args.size() > 2 && c.args[2] == "zeni-restore-own") {
-      RunResult r = failed("bash", 3, "files/sda");
+      RunResult r = failed("bash", "files/sda", 3);
       r.out = "files/sda";
       return r;
     }

@@ -53,7 +53,7 @@ class AutoSSL : public CertsFixture {
     s.Aliases = std::move(aliases);
     s.User = "web";
     s.Root = "/var/www/web/data/www/" + domain;
-    s.Mode = "static";
+    s.Mode = SiteMode::files;
     s.AutoSSL = true;
     s.SSL = ssl;
     std::scoped_lock lk(stateMu);
@@ -62,7 +62,7 @@ class AutoSSL : public CertsFixture {
   void addCert(const std::string& name, const std::string& type, std::vector<std::string> domains) {
     Cert c;
     c.Name = name;
-    c.Type = type;
+    c.Type = *enumFrom<CertType>(type);
     c.Domains = std::move(domains);
     std::scoped_lock lk(stateMu);
     state.Certs.push_back(c);
@@ -197,7 +197,7 @@ TEST_F(AutoSSL, IssuesForThePointingNamesAndBindsTheSite) {
       << certbot[0];
   auto ns = notices();
   ASSERT_EQ(ns.size(), 1u);
-  EXPECT_EQ(ns[0].Level, "info");
+  EXPECT_EQ(ns[0].Level, NoticeLevel::info);
   EXPECT_EQ(ns[0].Key, "");
   EXPECT_EQ(
       ns[0].Text,
@@ -227,7 +227,7 @@ TEST_F(AutoSSL, FailureBacksOffSixHoursUnlessForced) {
   auto ns = notices();
   ASSERT_EQ(ns.size(), 1u);
   EXPECT_EQ(ns[0].Key, "autossl:example.com");
-  EXPECT_EQ(ns[0].Level, "warn");
+  EXPECT_EQ(ns[0].Level, NoticeLevel::warn);
   EXPECT_EQ(
       ns[0].Text,
       "Автоматический SSL для example.com не выпущен: certbot: Detail: DNS problem: NXDOMAIN");

@@ -84,12 +84,12 @@ TEST(CertExpiry, WarnsTwoWeeksAheadExceptSelfSigned) {
   };
   for (const auto& x : cases) {
     Cert c;
-    c.Type = x.type;
+    c.Type = *enumFrom<CertType>(x.type);
     c.Expires = now.addSeconds(x.secondsLeft);
     EXPECT_EQ(certExpiryWarns(c, now), x.warns) << x.type << " " << x.secondsLeft;
   }
   Cert unknown;
-  unknown.Type = "custom";
+  unknown.Type = CertType::custom;
   EXPECT_FALSE(certExpiryWarns(unknown, now))
       << "an unreadable certificate has no expiry to warn about";
 }

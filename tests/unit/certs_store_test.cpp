@@ -27,7 +27,7 @@ Site staticSite(const std::string& domain, std::vector<std::string> aliases = {}
   s.Aliases = std::move(aliases);
   s.User = "web";
   s.Root = "/var/www/web/data/www/" + domain;
-  s.Mode = "static";
+  s.Mode = SiteMode::files;
   s.Index = "index.html";
   return s;
 }
@@ -106,7 +106,7 @@ TEST_F(Store, IssueRunsCertbotAndBindsCoveredSitesWithoutCertificates) {
                 "example.com --non-interactive --agree-tos --keep-until-expiring --expand "
                 "-m admin@example.com --deploy-hook systemctl reload nginx -d example.com "
                 "-d www.example.com");
-  EXPECT_EQ(c->Type, "le");
+  EXPECT_EQ(c->Type, CertType::le);
   EXPECT_EQ(c->Crt, "/etc/letsencrypt/live/example.com/fullchain.pem");
   EXPECT_EQ(c->Key, "/etc/letsencrypt/live/example.com/privkey.pem");
   EXPECT_EQ(c->Issuer, "example.com");
@@ -168,7 +168,7 @@ TEST_F(Store, SelfSignedActionNamesAndDomains) {
   auto r = call("ssl.self", R"({"domains":"a.example, *.b.example 192.0.2.5","days":0})");
   ASSERT_TRUE(r.has_value()) << r.error().text;
   Cert c = certNamed("a.example-self");
-  EXPECT_EQ(c.Type, "self");
+  EXPECT_EQ(c.Type, CertType::self);
   EXPECT_EQ(c.Domains, (std::vector<std::string>{"a.example", "*.b.example", "192.0.2.5"}));
   EXPECT_EQ(c.Expires.sec, testNow.sec + 365 * 86400);
   EXPECT_EQ(c.Crt, "/etc/nginx/zenivolta/ssl/a.example-self.crt");
@@ -246,7 +246,7 @@ TEST_F(Store, ImportNamesAWildcardAfterItsDomainAndKeepsTheChain) {
   auto r = call("ssl.import", json::serialize(body));
   ASSERT_TRUE(r.has_value()) << r.error().text;
   Cert c = certNamed("shop.example-custom");
-  EXPECT_EQ(c.Type, "custom");
+  EXPECT_EQ(c.Type, CertType::custom);
   EXPECT_EQ(c.Domains, std::vector<std::string>{"*.shop.example"});
   EXPECT_EQ(readFile(c.Crt), leaf->first + mid->first);
   EXPECT_EQ(readFile(c.Key), leaf->second);
@@ -258,16 +258,16 @@ TEST_F(Store, NamesHeldByAnotherOwnerAreRefused) {
     std::scoped_lock lk(stateMu);
     Cert le;
     le.Name = "taken.example";
-    le.Type = "le";
+    le.Type = CertType::le;
     state.Certs.push_back(le);
     Cert panel;
     panel.Name = "panel-cert";
-    panel.Type = "self";
+    panel.Type = CertType::self;
     state.Certs.push_back(panel);
     state.Settings.PanelCert = "panel-cert";
     Cert mail;
     mail.Name = "mail-cert";
-    mail.Type = "custom";
+    mail.Type = CertType::custom;
     state.Certs.push_back(mail);
     state.Mail.Certificate = "mail-cert";
   }
@@ -350,7 +350,7 @@ TEST_F(Store, ListDeleteAndRenew) {
     state.Sites[0].RedirectHTTPS = true;
     Cert le;
     le.Name = "a.example";
-    le.Type = "le";
+    le.Type = CertType::le;
     le.Crt = "/etc/letsencrypt/live/a.example/fullchain.pem";
     le.Expires = testNow.addSeconds(10 * 86400 + 3600);
     state.Certs.push_back(le);
@@ -437,7 +437,7 @@ TEST_F(Store, RenewFailureShowsCertbotOutput) {
     std::scoped_lock lk(stateMu);
     Cert le;
     le.Name = "a.example";
-    le.Type = "le";
+    le.Type = CertType::le;
     state.Certs.push_back(le);
   }
   answer = [](const Cmd& c) {
@@ -459,12 +459,12 @@ TEST_F(Store, RenewalPassRefreshesExpiryAndWarnsOnce) {
     std::scoped_lock lk(stateMu);
     Cert c;
     c.Name = "c";
-    c.Type = "custom";
+    c.Type = CertType::custom;
     c.Crt = "/etc/nginx/zenivolta/ssl/c.crt";
     state.Certs.push_back(c);
     Cert s;
     s.Name = "s";
-    s.Type = "self";
+    s.Type = CertType::self;
     s.Crt = "/etc/nginx/zenivolta/ssl/s.crt";
     state.Certs.push_back(s);
   }
@@ -475,7 +475,7 @@ TEST_F(Store, RenewalPassRefreshesExpiryAndWarnsOnce) {
   auto ns = notices();
   ASSERT_EQ(ns.size(), 1u);
   EXPECT_EQ(ns[0].Key, "certexp:c");
-  EXPECT_EQ(ns[0].Level, "warn");
+  EXPECT_EQ(ns[0].Level, NoticeLevel::warn);
   EXPECT_EQ(ns[0].Text, "Сертификат c истекает 11.01.2027");
 }
 
@@ -486,7 +486,7 @@ TEST_F(Store, RenewalPassAppliesThePanelCertificateOrWarns) {
     std::scoped_lock lk(stateMu);
     Cert p;
     p.Name = "p";
-    p.Type = "self";
+    p.Type = CertType::self;
     p.Crt = "/etc/nginx/zenivolta/ssl/p.crt";
     p.Key = "/etc/nginx/zenivolta/ssl/p.key";
     state.Certs.push_back(p);

@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <fstream>
+#include <iterator>
 
 #include "core/journal.h"
 #include "core/json.h"
@@ -127,6 +129,45 @@ TEST(JSON, StateRoundTripsThroughTheFileForm) {
   EXPECT_EQ(back->DNSZones[0].Serial, 4294967295u);
   EXPECT_TRUE(back->DNSZones[0].Created.isZero());
   EXPECT_EQ(back->Settings.AdminUser, "root <x>");
+}
+
+// A state file written by the panel before closed sets became enums (demo seed with a notice
+// of every level and certificates of every type) loads and saves to the same bytes.
+TEST(JSON, AStateFileFromBeforeTheEnumsSavesByteIdentical) {
+  std::ifstream f(std::string(ZV_TESTS_DIR) + "/unit/fixtures/state-before-enums.json",
+                  std::ios::binary);
+  const std::string text(std::istreambuf_iterator<char>(f), {});
+  ASSERT_FALSE(text.empty());
+  auto s = loadStateText(text);
+  ASSERT_TRUE(s) << s.error().text;
+  EXPECT_EQ(encodeFile(toJSON(*s)), text);
+}
+
+TEST(JSON, ClosedSetsReadOnlyTheirOwnStrings) {
+  struct Case {
+    std::string json, err;  // err empty: accepted
+    NoticeLevel want = NoticeLevel::info;
+  } cases[] = {
+      {R"({"level":"warn"})", "", NoticeLevel::warn},
+      {R"({"level":"error"})", "", NoticeLevel::error},
+      {R"({"level":null})", "", NoticeLevel::info},
+      {R"({"level":"warning"})", "level: неизвестное значение: warning"},
+      {R"({"level":"WARN"})", "level: неизвестное значение: WARN"},
+      {R"({"level":2})", "level: ожидалась строка"},
+  };
+  for (const auto& c : cases) {
+    Notice n;
+    auto st = decodeInto(c.json, n);
+    EXPECT_EQ(st ? "" : st.error().text, c.err) << c.json;
+    if (st) EXPECT_EQ(n.Level, c.want) << c.json;
+  }
+  for (auto l : {NoticeLevel::info, NoticeLevel::warn, NoticeLevel::error}) {
+    Notice n;
+    n.Level = l;
+    Notice back;
+    ASSERT_TRUE(fromJSON(toJSON(n), back));
+    EXPECT_EQ(back.Level, l);
+  }
 }
 
 TEST(JSON, ReadingMatchesKeysWithoutCaseKeepsMissingAndIgnoresUnknown) {

@@ -38,7 +38,7 @@ struct Recorder {
 
 void setOS(const std::string& family, bool systemd) {
   osInfo = OSInfo{};
-  osInfo.Family = family;
+  osInfo.Family = *enumFrom<OSFamily>(family);
   osInfo.Systemd = systemd;
 }
 
@@ -272,7 +272,7 @@ TEST(DetectOS, ParsesOSRelease) {
     EXPECT_EQ(o.ID, c.id) << c.text;
     EXPECT_EQ(o.Version, c.version) << c.text;
     EXPECT_EQ(o.Pretty, c.pretty) << c.text;
-    EXPECT_EQ(o.Family, c.family) << c.text;
+    EXPECT_EQ(enumString(o.Family), c.family) << c.text;
     EXPECT_EQ(o.WebUser, c.webUser) << c.text;
   }
 }
@@ -288,12 +288,12 @@ TEST(DetectOS, ReadsTheFileUnderTheRootAndKeepsDefaultsWithoutIt) {
   std::ofstream(root / "etc/os-release") << "ID=centos\nPRETTY_NAME=\"CentOS Stream 9\"\n";
   fs::create_directories(root / "run/systemd/system");
   detectOS();
-  EXPECT_EQ(osInfo.Family, "rhel");
+  EXPECT_EQ(osInfo.Family, OSFamily::rhel);
   EXPECT_EQ(osInfo.Pretty, "CentOS Stream 9");
   EXPECT_TRUE(osInfo.Systemd);
   demoMode = true;
   detectOS();
-  EXPECT_EQ(osInfo.Family, "debian");
+  EXPECT_EQ(osInfo.Family, OSFamily::debian);
   EXPECT_TRUE(osInfo.Systemd);
   demoMode = false;
   rootDir = "/";
@@ -328,21 +328,21 @@ TEST(PHPNames, BothFamilies) {
 
 TEST(Notices, DeduplicateUnreadByKeyAndKeepThe300Newest) {
   state = State{};
-  addNotice("warn", "disk", "Диск заполнен на 91%");
-  addNotice("warn", "disk", "Диск заполнен на 92%");
+  addNotice(NoticeLevel::warn, "disk", "Диск заполнен на 91%");
+  addNotice(NoticeLevel::warn, "disk", "Диск заполнен на 92%");
   ASSERT_EQ(state.Notices.size(), 1u);
   EXPECT_EQ(state.Notices[0].Text, "Диск заполнен на 91%");
   EXPECT_EQ(state.Notices[0].ID.size(), 12u);
   EXPECT_FALSE(state.Notices[0].Time.isZero());
   state.Notices[0].Read = true;
-  addNotice("warn", "disk", "Диск заполнен на 93%");
+  addNotice(NoticeLevel::warn, "disk", "Диск заполнен на 93%");
   EXPECT_EQ(state.Notices.size(), 2u);
-  addNotice("info", "", "one-off");
-  addNotice("info", "", "one-off");
+  addNotice(NoticeLevel::info, "", "one-off");
+  addNotice(NoticeLevel::info, "", "one-off");
   EXPECT_EQ(state.Notices.size(), 4u);
 
   state = State{};
-  for (int i = 1; i <= 301; i++) addNotice("info", "", std::to_string(i));
+  for (int i = 1; i <= 301; i++) addNotice(NoticeLevel::info, "", std::to_string(i));
   ASSERT_EQ(state.Notices.size(), 300u);
   EXPECT_EQ(state.Notices.front().Text, "2");
   EXPECT_EQ(state.Notices.back().Text, "301");

@@ -66,7 +66,7 @@ TEST_F(DBServers, CreateRecordsAndStartsInTheBackground) {
   EXPECT_EQ(rec->Error, "");
   auto n = notices();
   ASSERT_EQ(n.size(), 1u);
-  EXPECT_EQ(n[0].Level, "info");
+  EXPECT_EQ(n[0].Level, NoticeLevel::info);
   EXPECT_EQ(n[0].Text, "Сервер БД mariadb 10.11 запущен на порту 3307");
   EXPECT_TRUE(std::filesystem::is_directory(rootDir + "/var/lib/zenivolta-db/mariadb1011"));
 
@@ -131,7 +131,7 @@ TEST_F(DBServers, AFailedStartIsRecordedWithANotice) {
   EXPECT_TRUE(s->Error.starts_with("docker: exit status ")) << s->Error;
   auto n = notices();
   ASSERT_EQ(n.size(), 1u);
-  EXPECT_EQ(n[0].Level, "error");
+  EXPECT_EQ(n[0].Level, NoticeLevel::error);
   EXPECT_TRUE(n[0].Text.starts_with("Сервер БД mysql 5.7 не запущен: docker: exit status "))
       << n[0].Text;
   EXPECT_EQ(n[0].Text.find('\n'), std::string::npos);
@@ -258,7 +258,7 @@ TEST_F(DBServers, DockerIsInstalledWhenMissing) {
             (std::vector<std::string>{"apt-get install -y --no-install-recommends docker.io",
                                       "systemctl enable --now docker"}));
   forget();
-  osInfo.Family = "rhel";
+  osInfo.Family = OSFamily::rhel;
   answer = [](const Cmd& c) { return failed(c.program, "Error: repo unreachable\nmore"); };
   auto st = ensureDocker();
   ASSERT_FALSE(st);

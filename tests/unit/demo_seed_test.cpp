@@ -64,7 +64,7 @@ TEST_F(DemoSeed, FillsAnEmptyStateAndSavesIt) {
   EXPECT_EQ(d.SSL, "example.com");
   EXPECT_TRUE(d.RedirectHTTPS && d.Gzip && d.TryIndex && d.AutoSSL);
   EXPECT_EQ(d.MaxBody, 64);
-  EXPECT_EQ(state.Sites[2].Mode, "proxy");
+  EXPECT_EQ(state.Sites[2].Mode, SiteMode::proxy);
   EXPECT_EQ(state.Sites[2].PHP, "");
   EXPECT_EQ(state.DBs.size(), 2u);
   EXPECT_EQ(state.FTP.size(), 1u);

@@ -168,7 +168,7 @@ TEST_F(DNSApply, FailedReloadPutsTheOldFilesBackAndReloadsThem) {
 }
 
 TEST_F(DNSApply, RhelOwnershipAndLabels) {
-  osInfo.Family = "rhel";
+  osInfo.Family = OSFamily::rhel;
   std::scoped_lock lk(stateMu);
   DNSZone& z = addZone(sampleZone());
   ASSERT_TRUE(applyZone(z));
@@ -383,7 +383,7 @@ TEST_F(DNSApply, SetupInstallsWhenMissingAndReportsFailure) {
 }
 
 TEST_F(DNSApply, SetupRhelTwiceIsIdempotent) {
-  osInfo.Family = "rhel";
+  osInfo.Family = OSFamily::rhel;
   osInfo.Systemd = false;
   put("/etc/named.conf", readFixture("named.conf.rhel"));
   ASSERT_TRUE(setupBind());

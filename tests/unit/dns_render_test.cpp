@@ -108,8 +108,8 @@ TEST(DNSRender, DebianOptionsAndLayouts) {
   EXPECT_EQ(kBindOptions.size(), 229u);
   EXPECT_TRUE(
       kBindOptions.starts_with("// ZENIVOLTA\noptions {\n\tdirectory \"/var/cache/bind\";\n"));
-  auto deb = bindLayout("debian");
-  auto rhel = bindLayout("rhel");
+  auto deb = bindLayout(OSFamily::debian);
+  auto rhel = bindLayout(OSFamily::rhel);
   EXPECT_EQ(zonePath(deb, "example.com"), "/etc/bind/zenivolta/example.com.db");
   EXPECT_EQ(zonePath(rhel, "example.com"), "/var/named/zenivolta/example.com.db");
   EXPECT_EQ(rhel.includer, "/etc/named.conf");

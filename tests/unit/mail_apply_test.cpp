@@ -311,7 +311,7 @@ TEST_F(MailApply, SetupRefusals) {
     bool marker;  // whether the ownership marker is written
   };
   const std::vector<Case> cases = {
-      {"rhel", [] { osInfo.Family = "rhel"; },
+      {"rhel", [] { osInfo.Family = OSFamily::rhel; },
        "Автоустановка почты в этой версии доступна на Debian/Ubuntu", false},
       {"exim", [this] { tool("exim4"); },
        "Уже установлена почтовая служба exim4. Автоматический перенос существующей почты не "

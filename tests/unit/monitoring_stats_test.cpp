@@ -169,7 +169,7 @@ TEST(Thresholds, OneUnreadNoticePerKey) {
   checkThresholds(Sample{.Mem = 50, .Disk = 92.4});
   auto n = notices();
   ASSERT_EQ(n.size(), 1u);
-  EXPECT_EQ(n[0].Level, "warn");
+  EXPECT_EQ(n[0].Level, NoticeLevel::warn);
   EXPECT_EQ(n[0].Key, "disk");
   EXPECT_EQ(n[0].Text, "Диск заполнен на 91%");
 

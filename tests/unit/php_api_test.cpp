@@ -75,7 +75,7 @@ class PHPActions : public PHPFixture {
     Site s;
     s.Domain = domain;
     s.PHP = php;
-    s.Mode = php.empty() ? "static" : "php";
+    s.Mode = php.empty() ? SiteMode::files : SiteMode::php;
     state.Sites.push_back(s);
   }
 };
@@ -138,7 +138,7 @@ TEST_F(PHPActions, InstallInBackgroundOnceAtATime) {
     std::scoped_lock lk(stateMu);
     ASSERT_FALSE(state.Notices.empty());
     const Notice& n = state.Notices.back();
-    EXPECT_EQ(n.Level, "error");
+    EXPECT_EQ(n.Level, NoticeLevel::error);
     EXPECT_EQ(n.Key, "phpinst8.4");
     EXPECT_EQ(n.Text, "PHP 8.4 не установлен: apt-get: exit status 100");
   }
@@ -161,7 +161,7 @@ TEST_F(PHPActions, InstallInBackgroundOnceAtATime) {
   {
     std::scoped_lock lk(stateMu);
     EXPECT_EQ(state.Notices.back().Text, "PHP 8.4 установлен");
-    EXPECT_EQ(state.Notices.back().Level, "info");
+    EXPECT_EQ(state.Notices.back().Level, NoticeLevel::info);
   }
   ops = installEnds(2);
   ASSERT_EQ(ops.size(), 2u);
@@ -178,7 +178,7 @@ TEST_F(PHPActions, RemoveRefusesAVersionInUse) {
   EXPECT_EQ(lines(), Strings{});
 
   ASSERT_TRUE(call("php.remove", R"({"version":"8.1"})"));
-  osInfo.Family = "rhel";
+  osInfo.Family = OSFamily::rhel;
   ASSERT_TRUE(call("php.remove", R"({"version":"8.1"})"));
   auto got = lines();
   ASSERT_EQ(got.size(), 2u);
@@ -186,7 +186,7 @@ TEST_F(PHPActions, RemoveRefusesAVersionInUse) {
   EXPECT_TRUE(got[1].starts_with("dnf remove -y php81-php-fpm php81-php-cli ")) << got[1];
 
   answer = [](const Cmd&) { return failed("apt-get", "E: Could not get lock"); };
-  osInfo.Family = "debian";
+  osInfo.Family = OSFamily::debian;
   EXPECT_TRUE(
       errorOf("php.remove", R"({"version":"8.1"})").starts_with("apt-get: exit status 100"));
 }

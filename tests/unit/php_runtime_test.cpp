@@ -47,7 +47,7 @@ TEST(PHPPackages, BothFamilies) {
   };
   for (const auto& c : cases) {
     osInfo = OSInfo{};
-    osInfo.Family = c.family;
+    osInfo.Family = *enumFrom<OSFamily>(c.family);
     EXPECT_EQ(phpPackages(c.version), c.want) << c.family << " " << c.version;
   }
   osInfo = OSInfo{};
@@ -100,7 +100,7 @@ TEST_F(PHPRuntime, InstallOnDebian) {
   // the repository addresses come from the settings, through the environment only
   EXPECT_EQ(got[0].find("mirror.example"), std::string::npos);
   EXPECT_EQ(recorded[0].env, (Strings{"ZV_SURY_KEY=https://mirror.example/sury/php/apt.gpg",
-                                  "ZV_SURY=https://mirror.example/sury/php/"}));
+                                      "ZV_SURY=https://mirror.example/sury/php/"}));
   EXPECT_EQ(got[1],
             "apt-get install -y --no-install-recommends php8.3-fpm php8.3-cli php8.3-mysql "
             "php8.3-gd php8.3-curl php8.3-mbstring php8.3-xml php8.3-zip php8.3-intl php8.3-bcmath "
@@ -111,7 +111,7 @@ TEST_F(PHPRuntime, InstallOnDebian) {
 }
 
 TEST_F(PHPRuntime, InstallOnRHEL) {
-  osInfo.Family = "rhel";
+  osInfo.Family = OSFamily::rhel;
   osInfo.ID = "rocky";
   osInfo.Version = "9.4";
   osInfo.WebUser = "nginx";
@@ -135,7 +135,7 @@ TEST_F(PHPRuntime, InstallOnRHEL) {
 TEST_F(PHPRuntime, RepositoriesAlreadyPresentAreLeftAlone) {
   writeFixture("/etc/apt/sources.list.d/php-sury.list", "deb x y main\n");
   ASSERT_TRUE(phpRepoSetup());
-  osInfo.Family = "rhel";
+  osInfo.Family = OSFamily::rhel;
   writeFixture("/etc/yum.repos.d/remi.repo", "[remi]\n");
   ASSERT_TRUE(phpRepoSetup());
   EXPECT_EQ(lines(), Strings{});

@@ -138,7 +138,7 @@ TEST(PHPIni, ExtensionPackages) {
   };
   for (const auto& [family, ext, want] : cases) {
     osInfo = OSInfo{};
-    osInfo.Family = family;
+    osInfo.Family = *enumFrom<OSFamily>(family);
     EXPECT_EQ(phpExtPackage("8.3", ext), want);
   }
   osInfo = OSInfo{};
@@ -235,7 +235,7 @@ TEST_F(PHPSettings, ExtensionCommands) {
   };
   for (const auto& c : cases) {
     forget();
-    osInfo.Family = c.family;
+    osInfo.Family = *enumFrom<OSFamily>(c.family);
     auto s = c.remove ? phpExtRemove("8.3", c.ext) : phpExtInstall("8.3", c.ext);
     EXPECT_EQ(lines(), c.want) << c.ext;
     if (c.want.empty()) {

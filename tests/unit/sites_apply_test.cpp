@@ -56,7 +56,7 @@ class SitesFixture : public zv::testing::ScratchRoot {
     s.User = user;
     s.Root = "/var/www/" + user + "/data/www/" + domain;
     s.PHP = php;
-    s.Mode = php.empty() ? "static" : "php";
+    s.Mode = php.empty() ? SiteMode::files : SiteMode::php;
     s.Index = "index.php";
     s.MaxBody = 64;
     state.Sites.push_back(s);
@@ -97,7 +97,7 @@ TEST_F(SitesFixture, EnsureUserCommandLines) {
 }
 
 TEST_F(SitesFixture, EnsureUserAdoptsSystemUserAndLabelsOnRHEL) {
-  osInfo.Family = "rhel";
+  osInfo.Family = OSFamily::rhel;
   osInfo.WebUser = "nginx";
   answer = [](const Cmd& c) {
     RunResult r;
@@ -264,7 +264,7 @@ TEST_F(SitesFixture, ApplyMovesPoolBetweenVersionsAndOutOfPHP) {
                    "systemctl reload nginx",
                }));
 
-  s.Mode = "static";
+  s.Mode = SiteMode::files;
   ASSERT_TRUE(applySite(s, "8.3"));
   c = take();
   EXPECT_FALSE(fs::exists(at("/etc/php/8.3/fpm/pool.d/zeni_b_test.conf")));
@@ -609,7 +609,7 @@ TEST_F(SitesFixture, RecoveryBringsEachRecordedSiteInLineWithTheState) {
   {
     std::scoped_lock lk(stateMu);
     Site half = kept;
-    half.Mode = "static";
+    half.Mode = SiteMode::files;
     half.PHP = "";
     ASSERT_TRUE(applySite(half, ""));
   }
@@ -648,7 +648,7 @@ TEST_F(SitesFixture, RecoveryBringsEachRecordedSiteInLineWithTheState) {
   }
   ASSERT_EQ(notices.size(), 2u);
   EXPECT_EQ(notices[0].Key, "siterecover:kept.test");
-  EXPECT_EQ(notices[0].Level, "warn");
+  EXPECT_EQ(notices[0].Level, NoticeLevel::warn);
   EXPECT_NE(notices[0].Text.find("Сайт kept.test: изменение прервано"), std::string::npos)
       << notices[0].Text;
   EXPECT_EQ(notices[1].Key, "siterecover:gone.test");
@@ -673,7 +673,7 @@ TEST_F(SitesFixture, FailedRecoveryIsReportedAsAnError) {
   recoverSites();
   std::scoped_lock lk(stateMu);
   ASSERT_EQ(state.Notices.size(), 1u);
-  EXPECT_EQ(state.Notices[0].Level, "error");
+  EXPECT_EQ(state.Notices[0].Level, NoticeLevel::error);
   EXPECT_NE(state.Notices[0].Text.find("Ошибка: nginx -t: nginx: exit status 1"), std::string::npos)
       << state.Notices[0].Text;
   auto ops = tailJSONL<OpEntry>("ops.jsonl", 10);

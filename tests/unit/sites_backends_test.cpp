@@ -40,7 +40,7 @@ class Backends : public zv::testing::ScratchRoot {
   std::string text(const std::string& path) { return readFile(path); }
 
   // A site and its owner recorded in the state; the caller may change the site afterwards.
-  Site addSite(const std::string& domain, const std::string& backend) {
+  Site addSite(const std::string& domain, WebBackend backend) {
     const std::string user = domain.substr(0, domain.find('.'));
     std::scoped_lock lk(stateMu);
     state.Users.push_back(SiteUser{user, "/var/www/" + user, Time::now()});
@@ -49,7 +49,7 @@ class Backends : public zv::testing::ScratchRoot {
     s.User = user;
     s.Root = "/var/www/" + user + "/data/www/" + domain;
     s.PHP = "8.2";
-    s.Mode = "php";
+    s.Mode = SiteMode::php;
     s.Backend = backend;
     s.Index = "index.php";
     s.MaxBody = 64;
@@ -78,7 +78,7 @@ class Backends : public zv::testing::ScratchRoot {
 
 TEST_F(Backends, ApacheAppliedOnceThenLeftAlone) {
   installApache();
-  Site s = addSite("shop.test", "apache");
+  Site s = addSite("shop.test", WebBackend::apache);
   std::scoped_lock lk(stateMu);
   auto r = applyApache(s, owner(s));
   ASSERT_TRUE(r) << r.error().text;
@@ -92,7 +92,7 @@ TEST_F(Backends, ApacheAppliedOnceThenLeftAlone) {
   EXPECT_TRUE(take().empty());
 
   // Switched to nginx alone: the virtual host goes and Apache is reloaded.
-  s.Backend.clear();
+  s.Backend = WebBackend::none;
   ASSERT_TRUE(applyApache(s, owner(s)));
   EXPECT_FALSE(fs::exists(at(apacheSitePath("shop.test"))));
   EXPECT_EQ(take(), (std::vector<std::string>{"systemctl reload apache2"}));
@@ -104,8 +104,8 @@ TEST_F(Backends, ApacheAppliedOnceThenLeftAlone) {
 
 TEST_F(Backends, ApacheRefusedTestPutsTheOldFileBack) {
   installApache();
-  Site s = addSite("shop.test", "apache");
-  Site t = addSite("new.test", "apache");
+  Site s = addSite("shop.test", WebBackend::apache);
+  Site t = addSite("new.test", WebBackend::apache);
   std::scoped_lock lk(stateMu);
   ASSERT_TRUE(applyApache(s, owner(s)));
   const std::string before = text(apacheSitePath("shop.test"));
@@ -128,8 +128,8 @@ TEST_F(Backends, ApacheRefusedTestPutsTheOldFileBack) {
 // nginx refusing the site after Apache took its new virtual host: Apache gets the old one back.
 TEST_F(Backends, FailedSiteApplyRestoresTheApacheFile) {
   installApache();
-  Site s = addSite("shop.test", "apache");
-  Site t = addSite("new.test", "apache");
+  Site s = addSite("shop.test", WebBackend::apache);
+  Site t = addSite("new.test", WebBackend::apache);
   std::scoped_lock lk(stateMu);
   ASSERT_TRUE(applySite(s, "8.2"));
   const std::string before = text(apacheSitePath("shop.test"));
@@ -185,7 +185,7 @@ TEST_F(Backends, EnsureApacheOnDebian) {
 // On RHEL Apache runs as its own user: it joins the groups it needs (the sockets' group and each
 // site owner's), never the other way round.
 TEST_F(Backends, EnsureApacheOnRHEL) {
-  osInfo.Family = "rhel";
+  osInfo.Family = OSFamily::rhel;
   osInfo.WebUser = "nginx";
   put("/usr/sbin/httpd", "");
   put("/etc/httpd/conf/httpd.conf", "ServerRoot \"/etc/httpd\"\nListen 80\n#Listen 8000\n\n");
@@ -214,7 +214,7 @@ TEST_F(Backends, EnsureApacheOnRHEL) {
             "# ZENIVOLTA\nListen 127.0.0.1:8080\nIncludeOptional /etc/httpd/zenivolta/*.conf\n");
   EXPECT_TRUE(apacheConfigured());
 
-  Site s = addSite("shop.test", "apache");
+  Site s = addSite("shop.test", WebBackend::apache);
   std::scoped_lock lk(stateMu);
   ASSERT_TRUE(applyApache(s, owner(s)));
   EXPECT_EQ(take(), (std::vector<std::string>{"usermod -aG shop apache", "httpd -t",
@@ -226,13 +226,13 @@ TEST_F(Backends, EnsureApacheOnRHEL) {
 
 TEST_F(Backends, OLSAppliedAndRemoved) {
   manageOLS();
-  Site other = addSite("b.test", "openlitespeed");
+  Site other = addSite("b.test", WebBackend::openlitespeed);
   other.Aliases = {"www.b.test"};
   {
     std::scoped_lock lk(stateMu);
     state.Sites.back() = other;
   }
-  Site s = addSite("a.test", "openlitespeed");
+  Site s = addSite("a.test", WebBackend::openlitespeed);
   std::scoped_lock lk(stateMu);
   auto r = applyOLS(s);
   ASSERT_TRUE(r) << r.error().text;
@@ -249,7 +249,7 @@ TEST_F(Backends, OLSAppliedAndRemoved) {
 
   // Switched to plain PHP: its file, virtual host and map line go.
   s.Suspended = false;
-  s.Backend.clear();
+  s.Backend = WebBackend::none;
   state.Sites.back() = s;
   take();
   ASSERT_TRUE(applyOLS(s));
@@ -265,7 +265,7 @@ TEST_F(Backends, OLSAppliedAndRemoved) {
 
 TEST_F(Backends, OLSRefusedTestPutsBothFilesBack) {
   manageOLS();
-  Site s = addSite("a.test", "openlitespeed");
+  Site s = addSite("a.test", WebBackend::openlitespeed);
   std::scoped_lock lk(stateMu);
   ASSERT_TRUE(applyOLS(s));
   const std::string global = text(kOLSConfig), site = text(olsSitePath("a.test"));
@@ -302,7 +302,7 @@ TEST_F(Backends, OLSRefusedTestPutsBothFilesBack) {
 TEST_F(Backends, OLSRestoreAfterALaterFailure) {
   manageOLS();
   put("/usr/sbin/apache2", "");  // installed, never configured by the panel
-  Site s = addSite("a.test", "openlitespeed");
+  Site s = addSite("a.test", WebBackend::openlitespeed);
   std::scoped_lock lk(stateMu);
   const std::string global = text(kOLSConfig);
   failing("nginx -t", "nginx: [emerg] bad");
@@ -319,7 +319,7 @@ TEST_F(Backends, OLSRestoreAfterALaterFailure) {
 TEST_F(Backends, OLSNotManagedIsRefused) {
   put(kOLSBin, "");
   put(kOLSConfig, "serverName by-hand\n");
-  Site s = addSite("a.test", "openlitespeed");
+  Site s = addSite("a.test", WebBackend::openlitespeed);
   std::scoped_lock lk(stateMu);
   auto r = applyOLS(s);
   ASSERT_FALSE(r);

@@ -19,7 +19,7 @@ Site phpSite() {
   s.PHP = "8.2";
   s.Index = "index.php index.html";
   s.MaxBody = 64;
-  s.Mode = "php";
+  s.Mode = SiteMode::php;
   return s;
 }
 
@@ -186,7 +186,7 @@ server {
 
 TEST(SitesRender, ProxySiteHasOnlyTheProxyLocation) {
   Site s = phpSite();
-  s.Mode = "proxy";
+  s.Mode = SiteMode::proxy;
   s.ProxyTo = "http://127.0.0.1:3000";
   s.StaticExpires = "7d";  // no static block for proxied sites
   const std::string out = vhost(s);
@@ -213,7 +213,7 @@ TEST(SitesRender, ProxySiteHasOnlyTheProxyLocation) {
 
 TEST(SitesRender, BackendsBehindNginx) {
   Site s = phpSite();
-  s.Backend = "apache";
+  s.Backend = WebBackend::apache;
   s.StaticExpires = "1y";
   const std::string apache = vhost(s);
   const std::string wantApache = R"(    include /etc/nginx/zenivolta/custom/shop.example.com.conf;
@@ -249,7 +249,7 @@ TEST(SitesRender, BackendsBehindNginx) {
   EXPECT_TRUE(apache.ends_with(wantApache)) << apache;
   EXPECT_EQ(apache.find("fastcgi_pass"), std::string::npos);
 
-  s.Backend = "openlitespeed";
+  s.Backend = WebBackend::openlitespeed;
   const std::string ols = vhost(s);
   const std::string wantStatic = R"(        expires 1y;
         access_log off;
@@ -271,8 +271,8 @@ TEST(SitesRender, BackendsBehindNginx) {
   EXPECT_EQ(plain.find("@backend"), std::string::npos);
   EXPECT_EQ(plain.find("expires"), std::string::npos);
   // A back end only counts for PHP sites.
-  s.Mode = "static";
-  s.Backend = "apache";
+  s.Mode = SiteMode::files;
+  s.Backend = WebBackend::apache;
   EXPECT_EQ(vhost(s).find("127.0.0.1:8080"), std::string::npos);
 }
 
@@ -330,7 +330,7 @@ TEST(SitesRender, VariantTable) {
        {"    if ($host = www.shop.example.com) {"}},
       {"static site",
        [](Site& s) {
-         s.Mode = "static";
+         s.Mode = SiteMode::files;
          s.TryIndex = true;
        },
        false,
