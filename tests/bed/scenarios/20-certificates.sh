@@ -116,17 +116,29 @@ leIssued() {
   is "$(status "$(web -o /dev/null -H "Host: $certZone" http://$certIP/)")" 301 "redirect to HTTPS"
 }
 
+# The serial nginx serves once it differs from $1; certbot's deploy hook reloads nginx with a
+# signal, and the new workers take a moment to answer, so it is asked for a few seconds.
+servedSerialAfter() {
+  local s i
+  for i in $(seq 20); do
+    s=$(servedCert "$certZone" 443 "$certIP" | grep serial)
+    [ -n "$s" ] && [ "$s" != "$1" ] && break
+    sleep 0.5
+  done
+  echo "$s"
+}
+
 renewedBoth() {
   local s0 s1 s2
   s0=$(servedCert "$certZone" 443 "$certIP" | grep serial)
   apiok ssl.renew "{\"name\":\"$certZone\"}" >/dev/null
-  s1=$(servedCert "$certZone" 443 "$certIP" | grep serial)
+  s1=$(servedSerialAfter "$s0")
   [ -n "$s1" ] && [ "$s1" != "$s0" ] || fail "ssl.renew: served serial still $s0"
   # Make the lineage due, then the daily pass (the renew subcommand) renews it by itself.
   # (a top-level setting of the lineage: it must come before the [renewalparams] section)
   inbed sed -i '1i renew_before_expiry = 36500 days' "/etc/letsencrypt/renewal/$certZone.conf"
   inbed /usr/local/zenivolta/zenivolta renew
-  s2=$(servedCert "$certZone" 443 "$certIP" | grep serial)
+  s2=$(servedSerialAfter "$s1")
   [ -n "$s2" ] && [ "$s2" != "$s1" ] || fail "renew pass: served serial still $s1"
   is "$(trustingGet "$certZone" 443 "$certIP")" 200 "renewed certificate verifies"
 }
