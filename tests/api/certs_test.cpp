@@ -17,6 +17,7 @@
 #include "certs/tls.h"
 #include "core/timeutil.h"
 #include "support/demo_panel.h"
+#include "support/loopback.h"
 
 using namespace zvtest;
 namespace json = boost::json;
@@ -41,15 +42,8 @@ mode_t modeOf(const std::string& path) {
 
 // The common name of the certificate the panel presents to a new TLS client.
 std::string servedCN(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(uint16_t(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    close(fd);
-    return "";
-  }
+  int fd = zv::testing::connectLoopback(port);
+  if (fd < 0) return "";
   SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
   SSL* ssl = SSL_new(ctx);
   SSL_set_fd(ssl, fd);

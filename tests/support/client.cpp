@@ -1,4 +1,5 @@
 #include "support/client.h"
+#include "support/loopback.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -37,15 +38,8 @@ std::string testBinary() {
 }
 
 int connectTo(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    close(fd);
-    return -1;
-  }
+  int fd = zv::testing::connectLoopback(port);
+  if (fd < 0) return -1;
   // A panel that stopped answering fails the test instead of hanging it.
   timeval tv{60, 0};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
@@ -86,6 +80,16 @@ struct Conn {
     if (ssl) SSL_free(ssl);
     if (ctx) SSL_CTX_free(ctx);
     if (fd >= 0) close(fd);
+  }
+  // Connects to the panel, with a TLS handshake when it speaks TLS; throws when it cannot.
+  void open(int port, bool tls) {
+    fd = connectTo(port);
+    if (fd < 0) throw std::runtime_error("connect failed");
+    if (!tls) return;
+    ctx = SSL_CTX_new(TLS_client_method());
+    ssl = SSL_new(ctx);
+    SSL_set_fd(ssl, fd);
+    if (SSL_connect(ssl) != 1) throw std::runtime_error("TLS handshake failed");
   }
   bool send(const std::string& data) {
     size_t off = 0;
@@ -258,14 +262,7 @@ std::string Panel::log() const {
 Reply Panel::request(const std::string& method, const std::string& path, const std::string& body,
                      const std::vector<std::string>& headers) {
   Conn c;
-  c.fd = connectTo(port);
-  if (c.fd < 0) throw std::runtime_error("connect failed");
-  if (tls_) {
-    c.ctx = SSL_CTX_new(TLS_client_method());
-    c.ssl = SSL_new(c.ctx);
-    SSL_set_fd(c.ssl, c.fd);
-    if (SSL_connect(c.ssl) != 1) throw std::runtime_error("TLS handshake failed");
-  }
+  c.open(port, tls_);
   std::string req = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
                     "\r\nConnection: close\r\n";
   for (const auto& h : headers) req += h + "\r\n";
@@ -279,14 +276,7 @@ Reply Panel::request(const std::string& method, const std::string& path, const s
 
 Reply Panel::exchange(const std::string& raw, size_t filler, bool* sentAll) {
   Conn c;
-  c.fd = connectTo(port);
-  if (c.fd < 0) throw std::runtime_error("connect failed");
-  if (tls_) {
-    c.ctx = SSL_CTX_new(TLS_client_method());
-    c.ssl = SSL_new(c.ctx);
-    SSL_set_fd(c.ssl, c.fd);
-    if (SSL_connect(c.ssl) != 1) throw std::runtime_error("TLS handshake failed");
-  }
+  c.open(port, tls_);
   bool ok = c.send(raw);
   std::string piece(1 << 16, 'x');
   for (size_t left = filler; ok && left > 0;) {

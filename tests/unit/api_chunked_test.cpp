@@ -13,6 +13,7 @@
 
 #include "api/http.h"
 #include "api/server.h"
+#include "support/loopback.h"
 
 using namespace zv;
 
@@ -21,15 +22,8 @@ namespace {
 // Sends the pieces one by one with a pause between them, so the server reads each apart, and
 // returns what came back (empty when the connection broke first).
 std::string trickle(int port, const std::vector<std::string>& pieces) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(uint16_t(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    close(fd);
-    return "connect failed";
-  }
+  int fd = zv::testing::connectLoopback(port);
+  if (fd < 0) return "connect failed";
   int one = 1;
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   for (const auto& p : pieces) {

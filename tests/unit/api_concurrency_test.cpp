@@ -27,6 +27,7 @@
 #include "core/locks.h"
 #include "core/names.h"
 #include "core/state.h"
+#include "support/loopback.h"
 
 using namespace zv;
 namespace fs = std::filesystem;
@@ -47,15 +48,8 @@ struct Answer {
 Answer post(int port, const std::string& path, const std::string& body,
             const std::string& cookie = "") {
   Answer a;
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(uint16_t(port));
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-    close(fd);
-    return a;
-  }
+  int fd = zv::testing::connectLoopback(port);
+  if (fd < 0) return a;
   timeval tv{30, 0};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   std::string req = "POST " + path +
