@@ -14,7 +14,7 @@ async function backupStorageCard(box) {
   const f = d.ftp || {};
   const state = {
     target: d.target || 'local', host: f.host || '', port: f.port || 21, user: f.user || '',
-    pass: f.pass || '', dir: f.dir || '/zenivolta', tls: !!f.tls,
+    pass: f.pass || '', dir: f.dir || '/zenivolta', tls: f.tls !== false,
   };
   const TARGETS = [['local', 'На этом сервере'], ['ftp', 'На FTP-сервере'], ['both', 'Здесь и на FTP']];
   const draw = () => {
@@ -28,7 +28,8 @@ async function backupStorageCard(box) {
           '<label class="field"><span>Логин</span><input name="user" value="' + h(state.user) + '" autocomplete="off"></label>' +
           '<label class="field"><span>Пароль</span><input name="pass" type="password" value="' + h(state.pass) + '" autocomplete="new-password"></label>' +
           '<label class="field"><span>Папка</span><input name="dir" value="' + h(state.dir) + '"></label>' +
-          '</div><label class="fcheck"><input type="checkbox" name="tls"' + (state.tls ? ' checked' : '') + '> <span>Шифрование (FTPS)</span></label>' +
+          '</div><label class="fcheck"><input type="checkbox" name="tls"' + (state.tls ? ' checked' : '') + '> <span>Шифрование (явный TLS)</span></label>' +
+          '<div class="hint">Шифрование включено по умолчанию: сервер должен поддерживать явный TLS (AUTH TLS) и иметь действующий сертификат. Без шифрования логин, пароль и копии передаются открытым текстом.</div>' +
           '<div class="hint">С вариантом «На FTP-сервере» файл копии удаляется с этого сервера после загрузки; «Здесь и на FTP» хранит оба.</div>'
         : '') +
       '<div class="row-acts"><button class="btn primary" data-save>Сохранить</button>' +

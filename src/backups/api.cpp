@@ -105,13 +105,15 @@ Result<json::value> backupsSettings(Req& r) {
 }
 
 Result<json::value> ftpGet(Req&) {
-  auto [target, f] = backupFTPSettings();
+  auto [target, stored] = backupFTPSettings();
+  BackupFTP f = ftpSettingsShown(stored);
   f.Pass = maskPassword(f.Pass);
   return json::value(json::object{{"target", target}, {"ftp", toJSON(f)}});
 }
 
 Result<json::value> ftpSave(Req& r) {
   FTPSaveIn in;
+  in.FTP.TLS = true;  // a form that does not say otherwise asks for explicit TLS
   if (auto st = r.Bind(in); !st) return std::unexpected(st.error());
   auto said = saveFTPStorage({in.Target, in.FTP}, in.Test);
   if (!said) return std::unexpected(said.error());

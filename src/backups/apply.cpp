@@ -3,12 +3,16 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <ranges>
 #include <thread>
 
 #include "backups/backups.h"
+#include "core/consume.h"
 #include "core/files.h"
 #include "core/globals.h"
 #include "core/journal.h"
@@ -19,6 +23,7 @@
 #include "core/run.h"
 #include "core/task.h"
 #include "databases/databases.h"
+#include "databases/model.h"
 #include "sites/render.h"
 
 namespace zv {
@@ -63,14 +68,72 @@ bool plainUserName(std::string_view u) {
   });
 }
 
+// tar's listing of an archive, one member at a time into `member`: a listing of millions of
+// members is never held, only the line being read and the tail kept for an error text.
+RunResult listArchive(const std::string& archive,
+                      const std::function<void(std::string_view, bool)>& member) {
+  LineSplitter split(member);
+  Cmd c;
+  c.program = "tar";
+  c.args = tarListArgs(archive, usePigz());
+  c.limit = kArchiveLimit;
+  c.env = kTarEnv;
+  c.sink = split.sink();
+  RunResult r = runCmd(c);
+  split.finish();
+  return r;
+}
+
 // Proves a freshly written archive readable: the whole gzip stream is read and its listing
 // holds what the kind promises. "" when it passed, else the reason.
 std::string checkArchive(const std::string& archive, const std::string& kind,
                          const std::vector<SiteDB>& dbs) {
-  auto r = runTimeout(kArchiveLimit, "", "tar", tarListArgs(P(archive), usePigz()), kTarEnv);
+  MadeListingCheck check(kind, dbs);
+  auto r = listArchive(P(archive), [&](std::string_view name, bool) { check.member(name); });
   if (r.err) return "архив не читается: " + firstLine(r.err->text);
-  if (auto st = checkMadeListing(r.out, kind, dbs); !st) return st.error().text;
+  if (auto st = check.finish(); !st) return st.error().text;
   return "";
+}
+
+// The listing tar wrote while extracting, read in pieces.
+Status checkListingFile(const std::string& listing) {
+  RestoreListingCheck check;
+  LineSplitter split([&](std::string_view name, bool cut) { check.member(name, cut); });
+  std::ifstream in(P(listing), std::ios::binary);
+  if (!in) return fail("open " + P(listing) + ": " + strerror(errno));
+  std::string buf(1 << 16, '\0');
+  while (in) {
+    in.read(buf.data(), std::streamsize(buf.size()));
+    split.feed(std::string_view(buf.data(), size_t(in.gcount())));
+  }
+  split.finish();
+  return check.finish();
+}
+
+// The first step of the site root's path that is a link or not a folder; "" when every step is
+// a real folder (or the path ends in a missing one). The user's own tar would only ever read
+// what the user may read, but a root that leads elsewhere is no site's tree to archive.
+std::string linkStep(const std::string& root) {
+  std::string path;
+  for (auto part : std::views::split(std::string_view(root), '/')) {
+    std::string_view p(part.begin(), part.end());
+    if (p.empty()) continue;
+    path += "/";
+    path += p;
+    struct stat st {};
+    if (lstat(P(path).c_str(), &st) != 0) return "";
+    if (!S_ISDIR(st.st_mode)) return path;
+  }
+  return "";
+}
+
+Status refuseLinkedRoot(const Site& site) {
+  if (auto step = linkStep(site.Root); !step.empty())
+    return userErr(
+        "Корень сайта {} — символическая ссылка или путь к нему идёт через ссылку ({}): "
+        "файлы сайта не копируются и не восстанавливаются",
+        site.Root, step);
+  return {};
 }
 
 // A dump is SQL for the client, and the client also obeys its own commands ("\!" runs a shell
@@ -94,66 +157,117 @@ void removeTrash(const std::string& trash) {
   if (r.err) logf("backups: {}", firstLine(r.err->text));
 }
 
-// Gives the unpacked tree to the site's user (a fixed script: paths and user are its
-// arguments, never inside it). The tree is still in the private work directory, so no file
-// ever shows up in the site as root's, and chown drops any set-user-id bit on the way. A
-// device node would hand the user the disk behind it: such an archive is refused. The time
-// limit is the archive's, as for everything that walks the whole tree.
-Status ownTree(const std::string& tree, const std::string& user) {
-  static const char* kOwn =
+// A device node would hand the user the disk behind it: such an archive is refused before the
+// site is touched. The tree is root's private work directory, so root may walk it.
+Status refuseDevices(const std::string& tree) {
+  static const char* kDevices =
       "set -e\n"
       "dev=$(find \"$1\" \\( -type b -o -type c \\) -print -quit)\n"
-      "if [ -n \"$dev\" ]; then echo \"files${dev#\"$1\"}\"; exit 3; fi\n"
-      "chown -R -h -- \"$2:$2\" \"$1\"\n";
-  auto r = runTimeout(kArchiveLimit, "", "bash", {"-c", kOwn, "zeni-restore-own", P(tree), user});
+      "if [ -n \"$dev\" ]; then echo \"files${dev#\"$1\"}\"; exit 3; fi\n";
+  auto r = runTimeout(kArchiveLimit, "", "bash", {"-c", kDevices, "zeni-restore-devices", P(tree)});
   if (r.status == 3)
     return userErr("Архив копии повреждён или чужой: {} — файл устройства", firstLine(r.out));
   if (r.err) return std::unexpected(*r.err);
   return {};
 }
 
-// Puts the unpacked tree in place of the site's files. On one file system that is two renames:
-// the old tree goes aside whole (and is removed after the restore has answered), the new one
-// takes its name, so the site is never seen half-empty and a failed step puts the old tree
-// back. Across file systems the old contents are removed and the new ones moved over, within
-// the archive's time limit.
-Status replaceSiteFiles(const Site& site, const std::string& files, const std::string& work,
-                        std::string& trashOut) {
-  if (auto st = ownTree(files, site.User); !st) return st;
+// Where the restored tree waits and where the old one goes aside: beside the site's root, in
+// the user's own folder, so that both renames are the user's and stay on one file system.
+struct Placement {
+  std::string root, staging, old;  // system paths (through P)
+  std::string user;
+  bool swapped = false;
+};
+
+Placement placementFor(const Site& site) {
   const std::string root = P(site.Root);
-  struct stat rootSt = {}, parentSt = {}, workSt = {};
-  const bool haveRoot = lstat(root.c_str(), &rootSt) == 0;
-  if (!haveRoot) {
-    if (auto st = mkdirAll(std::filesystem::path(site.Root).parent_path().string(), 0750); !st)
-      return st;
-  }
   const std::string parent = std::filesystem::path(root).parent_path().string();
-  bool oneFS = stat(parent.c_str(), &parentSt) == 0 && stat(P(work).c_str(), &workSt) == 0 &&
-               parentSt.st_dev == workSt.st_dev && (!haveRoot || rootSt.st_dev == workSt.st_dev);
-  if (oneFS) {
-    const std::string trash = std::string(kBackupDir) + "/" + kTrashPrefix + randToken(4);
-    if (haveRoot && ::rename(root.c_str(), P(trash).c_str()) != 0) {
-      // A mount point (also one of the same file system) cannot be moved: its contents can.
-      if (errno != EBUSY && errno != EXDEV) return fail("rename " + root + ": " + strerror(errno));
-      oneFS = false;
-    } else {
-      if (::rename(P(files).c_str(), root.c_str()) != 0) {
-        std::string why = strerror(errno);
-        if (haveRoot) (void)::rename(P(trash).c_str(), root.c_str());
-        return fail("rename " + P(files) + ": " + why);
-      }
-      if (haveRoot) trashOut = trash;
-      return {};
-    }
-  }
-  static const char* kReplace =
-      "set -e\n"
-      "mkdir -p -- \"$1\"\n"
-      "find \"$1\" -mindepth 1 -delete\n"
-      "find \"$2\" -mindepth 1 -maxdepth 1 -exec mv -t \"$1\" -- {} +\n"
-      "chown -h -- \"$3:$3\" \"$1\"\n";
+  const std::string token = randToken(4);
+  return {root, parent + "/.zv-restore-" + token, parent + "/.zv-old-" + token, site.User};
+}
+
+// Root reads its private copy and streams it; the site's user creates every file of the site
+// from that stream, so nothing in the user's home is ever created or followed by root.
+Status stageFiles(const Placement& pl, const std::string& files) {
+  static const char* kStage =
+      "set -o pipefail\n"
+      "cd /\n"
+      "runuser -u \"$3\" -- mkdir -p -- \"$(dirname -- \"$2\")\"\n"
+      "runuser -u \"$3\" -- mkdir -m 0700 -- \"$2\"\n"
+      "tar -cf - -C \"$1\" . | runuser -u \"$3\" -- tar -xpf - -C \"$2\"\n";
   auto r = runTimeout(kArchiveLimit, "", "bash",
-                      {"-c", kReplace, "zeni-restore", root, P(files), site.User});
+                      {"-c", kStage, "zeni-restore-stage", P(files), pl.staging, pl.user});
+  if (r.err) return std::unexpected(*r.err);
+  return {};
+}
+
+// As the site's user: the old root goes aside whole and the new one takes its name (the site
+// is never seen half-empty). A root that is a mount point cannot be renamed: its contents move.
+Status swapFiles(Placement& pl) {
+  static const char* kSwap =
+      "set -e\n"
+      "if [ -e \"$1\" ] || [ -L \"$1\" ]; then\n"
+      "  if ! mv -T -- \"$1\" \"$3\" 2>/dev/null; then\n"
+      "    mkdir -m 0700 -- \"$3\"\n"
+      "    find \"$1\" -mindepth 1 -maxdepth 1 -exec mv -t \"$3\" -- {} +\n"
+      "    find \"$2\" -mindepth 1 -maxdepth 1 -exec mv -t \"$1\" -- {} +\n"
+      "    rmdir -- \"$2\"\n"
+      "    exit 0\n"
+      "  fi\n"
+      "fi\n"
+      "mv -T -- \"$2\" \"$1\"\n";
+  auto r = runTimeout(
+      kArchiveLimit, "", "runuser",
+      {"-u", pl.user, "--", "bash", "-c", kSwap, "zeni-restore-swap", pl.root, pl.staging, pl.old});
+  if (r.err) return std::unexpected(*r.err);
+  pl.swapped = true;
+  return {};
+}
+
+// As the site's user: the restored tree goes and the old one comes back to its place.
+Status swapBack(const Placement& pl) {
+  static const char* kBack =
+      "set -e\n"
+      "if [ ! -e \"$3\" ]; then rm -rf -- \"$1\"; exit 0; fi\n"
+      "if rm -rf -- \"$1\" 2>/dev/null; then mv -T -- \"$3\" \"$1\"; exit 0; fi\n"
+      "find \"$1\" -mindepth 1 -delete\n"
+      "find \"$3\" -mindepth 1 -maxdepth 1 -exec mv -t \"$1\" -- {} +\n"
+      "rmdir -- \"$3\"\n";
+  auto r = runTimeout(
+      kArchiveLimit, "", "runuser",
+      {"-u", pl.user, "--", "bash", "-c", kBack, "zeni-restore-back", pl.root, pl.staging, pl.old});
+  if (r.err) return std::unexpected(*r.err);
+  return {};
+}
+
+// As the site's user: a path in the user's own folder goes.
+void removeAsUser(const std::string& user, const std::string& path) {
+  auto r = runTimeout(kArchiveLimit, "", "runuser",
+                      {"-u", user, "--", "rm", "-rf", "--one-file-system", "--", path});
+  if (r.err) logf("backups: {}", firstLine(r.err->text));
+}
+
+std::atomic<int> oldFilesLeft{0};
+
+std::string joinErrs(const std::vector<std::string>& errs) {
+  std::string out;
+  for (const auto& e : errs) out += (out.empty() ? "" : "; ") + e;
+  return out;
+}
+
+// A database back as it was before the restore: emptied and filled from its dump, or dropped
+// when it did not exist before.
+Status restoreOldDB(const std::string& server, const std::string& name, bool existed,
+                    const std::string& dump) {
+  const std::string q = "`" + name + "`";
+  std::string sql = "DROP DATABASE IF EXISTS " + q + ";";
+  if (existed) sql += " CREATE DATABASE " + q + " CHARACTER SET utf8mb4;";
+  if (auto out = sqlOn(server, sql); !out) return std::unexpected(out.error());
+  if (!existed || demoMode) return {};
+  auto line = importCmd(server, name, P(dump));
+  if (!line) return std::unexpected(line.error());
+  if (server.empty()) line->line = sandboxed(line->line);
+  auto r = runTimeout(kDumpLimit, "", "bash", {"-c", line->line}, line->env);
   if (r.err) return std::unexpected(*r.err);
   return {};
 }
@@ -179,6 +293,11 @@ MadeBackup makeBackup(const std::string& domain, const std::string& kindIn, bool
       if (d.Site == domain) dbs.push_back({d.Name, d.Server});
   }
   const std::string kind = normalKind(kindIn);
+  if (kindHasFiles(kind)) {
+    if (!plainUserName(site.User))
+      return {std::nullopt, userErr("Неверный владелец сайта: {}", site.User)};
+    if (auto st = refuseLinkedRoot(site); !st) return {std::nullopt, std::unexpected(st.error())};
+  }
   const Time began = Time::now();
   const std::string id = backupID(localTime(began), randToken(2));
   const std::string work = std::string(kBackupDir) + "/.tmp-" + id;
@@ -210,11 +329,26 @@ MadeBackup makeBackup(const std::string& domain, const std::string& kindIn, bool
     }
   }
 
-  auto tar = runTimeout(kArchiveLimit, "", "tar",
-                        tarCreateArgs(P(archive), P(work), P(site.Root), kind, usePigz()), kTarEnv);
-  if (!tarSucceeded(tar.status, tar.out)) {
+  // The site's files are read by the site's user only; root writes the archive from the stream.
+  // tar's warnings for a tree of millions of files are kept as a tail, never whole.
+  TailKeeper said(16 * 1024);
+  Cmd make;
+  make.program = "bash";
+  make.args = backupScriptArgs(P(archive), P(work), P(site.Root),
+                               kindHasFiles(kind) ? site.User : "", usePigz() ? "pigz" : "gzip");
+  make.limit = kArchiveLimit;
+  make.env = kTarEnv;
+  make.sink = said.sink();
+  auto tar = runCmd(make);
+  if (!tarSucceeded(tar.status, said.text())) {
     (void)removeFile(archive);
-    return {std::nullopt, std::unexpected(tar.err.value_or(Error{"tar: неизвестная ошибка"}))};
+    if (tar.status < 0) return {std::nullopt, std::unexpected(tar.err.value_or(Error{"tar"}))};
+    // The script's own codes name the part that failed; any other is the site user's tar's.
+    const char* what = tar.status == 91   ? "сжатие архива"
+                       : tar.status == 90 ? "tar (описание и дампы)"
+                                          : "tar";
+    return {std::nullopt,
+            fail(fmt::format("{}: exit status {}\n{}", what, tar.status, trim(said.text())))};
   }
   std::error_code ec;
   std::filesystem::permissions(
@@ -284,24 +418,20 @@ Status restoreBackup(const std::string& id) {
   if (auto st = mkdirAll(kBackupDir, 0700); !st) return st;
   if (mkdir(P(work).c_str(), 0700) != 0) return fail("mkdir " + P(work) + ": " + strerror(errno));
   Cleanup removeWork{[&] { (void)removeAll(work); }};
-  // The old files go once everything else is done (the imports too, which would otherwise
-  // compete with the removal for the disk), and after the answer.
-  std::string trash;
-  Cleanup removeTrashLater{[&] {
-    if (!trash.empty()) spawnTask("удаление старых файлов сайта", [t = trash] { removeTrash(t); });
-  }};
   const std::string into = work + "/x", listing = work + "/list";
   if (mkdir(P(into).c_str(), 0700) != 0) return fail("mkdir " + P(into) + ": " + strerror(errno));
   auto x = runTimeout(kArchiveLimit, "", "tar",
                       tarExtractArgs(P(got->path), P(into), P(listing), usePigz()), kTarEnv);
   if (x.err) {
-    auto list = runTimeout(kArchiveLimit, "", "tar", tarListArgs(P(got->path), usePigz()), kTarEnv);
+    RestoreListingCheck check;
+    auto list = listArchive(P(got->path),
+                            [&](std::string_view name, bool cut) { check.member(name, cut); });
     if (list.err) return userErr("Архив копии не читается: {}", firstLine(list.err->text));
-    if (auto st = checkRestoreListing(list.out); !st) return st;
+    if (auto st = check.finish(); !st) return st;
     return std::unexpected(*x.err);
   }
   if (!demoMode)
-    if (auto st = checkRestoreListing(readFile(listing)); !st) return st;
+    if (auto st = checkListingFile(listing); !st) return st;
 
   const std::string files = into + "/files", dbDir = into + "/db";
   Kind filesKind = kindOf(files), dbKind = kindOf(dbDir);
@@ -309,7 +439,13 @@ Status restoreBackup(const std::string& id) {
     return userErr("Архив копии повреждён или чужой: files не каталог");
   if (dbKind != Kind::Missing && dbKind != Kind::Dir)
     return userErr("Архив копии повреждён или чужой: db не каталог");
-  std::vector<std::pair<std::string, std::string>> dumps;  // name, file
+  struct Import {
+    std::string name, file, server;
+    bool existed = false;  // on the server before the restore: its dump is the way back
+    bool touched = false;  // its import began
+  };
+  std::vector<Import> imports;
+  std::vector<std::string> foreign;
   if (dbKind == Kind::Dir) {
     std::error_code ec;
     std::vector<std::string> entries;
@@ -321,30 +457,128 @@ Status restoreBackup(const std::string& id) {
       if (!name) continue;
       if (kindOf(dbDir + "/" + e) != Kind::File)
         return userErr("Архив копии повреждён или чужой: db/{} не файл", e);
-      dumps.emplace_back(*name, dbDir + "/" + e);
+      // Only the site's own databases: an archive (perhaps fetched back from FTP, perhaps
+      // another site's) never overwrites a database the panel gives to someone else.
+      std::optional<std::string> server;
+      {
+        std::scoped_lock lk(stateMu);
+        for (const auto& d : state.DBs)
+          if (d.Name == *name && d.Site == site.Domain) server = d.Server;
+      }
+      if (!server) {
+        foreign.push_back(*name);
+        continue;
+      }
+      imports.push_back({*name, dbDir + "/" + e, *server});
     }
+  }
+  if (!foreign.empty()) {
+    std::string names;
+    for (const auto& n : foreign) names += (names.empty() ? "" : ", ") + n;
+    logf("backups: restore of {}: skipped databases that are not the site's: {}", site.Domain,
+         names);
+    std::scoped_lock lk(stateMu);
+    addNotice(
+        NoticeLevel::warn, "",
+        "Восстановление " + site.Domain + ": пропущены базы, не принадлежащие сайту: " + names);
+    save();
+  }
+
+  std::optional<Placement> placed;
+  if (filesKind == Kind::Dir) {
+    if (!plainUserName(site.User)) return userErr("Неверный владелец сайта: {}", site.User);
+    if (auto st = refuseLinkedRoot(site); !st) return st;
+    if (auto st = refuseDevices(files); !st) return st;
+  }
+
+  // The way back first: every database about to be overwritten is dumped into the work folder
+  // while nothing of the site has changed yet.
+  const std::string oldDir = work + "/old";
+  if (!imports.empty())
+    if (auto st = mkdirAll(oldDir, 0700); !st) return st;
+  for (auto& im : imports) {
+    auto out = sqlOn(im.server, "SHOW DATABASES LIKE " + sqlStr(im.name) + ";");
+    if (!out)
+      return userErr("Восстановление остановлено на шаге «проверка базы {}»: {}", im.name,
+                     firstLine(out.error().text));
+    // "_" matches any character in LIKE: only a line that is this very name counts.
+    for (const auto& l : splitLines(*out)) im.existed = im.existed || trim(l) == im.name;
+    if (!im.existed || demoMode) continue;
+    const std::string dump = oldDir + "/" + im.name + ".sql";
+    auto line = dumpCmd(im.server, im.name, P(dump));
+    if (!line) return std::unexpected(line.error());
+    auto r = runTimeout(kDumpLimit, "", "bash", {"-c", line->line}, line->env);
+    if (r.err || !dumpComplete(readTail(dump, 256)))
+      return userErr("Восстановление остановлено на шаге «сохранение текущей базы {}»: {}", im.name,
+                     r.err ? firstLine(r.err->text) : "дамп оборван");
   }
 
   if (filesKind == Kind::Dir) {
-    if (!plainUserName(site.User)) return userErr("Неверный владелец сайта: {}", site.User);
-    if (auto st = replaceSiteFiles(site, files, work, trash); !st) return st;
+    Placement pl = placementFor(site);
+    auto st = stageFiles(pl, files);
+    if (st) st = swapFiles(pl);
+    if (!st) {
+      // The site's root was not replaced: only what was staged goes.
+      if (!pl.swapped) removeAsUser(pl.user, pl.staging);
+      return userErr("Восстановление остановлено на шаге «файлы сайта»: {}",
+                     firstLine(st.error().text));
+    }
+    placed = pl;
   }
 
-  for (const auto& [name, file] : dumps) {
-    std::string server;
-    {
-      std::scoped_lock lk(stateMu);
-      for (const auto& d : state.DBs)
-        if (d.Name == name) server = d.Server;
+  for (auto& im : imports) {
+    im.touched = true;
+    (void)sqlOn(im.server,
+                "CREATE DATABASE IF NOT EXISTS `" + im.name + "` CHARACTER SET utf8mb4;");
+    auto line = importCmd(im.server, im.name, P(im.file));
+    Status st = line ? Status{} : Status(std::unexpected(line.error()));
+    if (st) {
+      if (im.server.empty()) line->line = sandboxed(line->line);
+      auto r = runTimeout(kDumpLimit, "", "bash", {"-c", line->line}, line->env);
+      if (r.err) st = std::unexpected(*r.err);
     }
-    (void)sqlOn(server, "CREATE DATABASE IF NOT EXISTS `" + name + "` CHARACTER SET utf8mb4;");
-    auto line = importCmd(server, name, P(file));
-    if (!line) return std::unexpected(line.error());
-    if (server.empty()) line->line = sandboxed(line->line);
-    auto r = runTimeout(kDumpLimit, "", "bash", {"-c", line->line}, line->env);
-    if (r.err) return std::unexpected(*r.err);
+    if (st) continue;
+    // All or nothing: the old files come back and every database touched gets its old tables.
+    std::vector<std::string> undoErrs;
+    if (placed)
+      if (auto b2 = swapBack(*placed); !b2)
+        undoErrs.push_back("файлы: " + firstLine(b2.error().text));
+    for (const auto& t : imports) {
+      if (!t.touched) break;
+      auto back = restoreOldDB(t.server, t.name, t.existed, oldDir + "/" + t.name + ".sql");
+      if (!back) undoErrs.push_back("база " + t.name + ": " + firstLine(back.error().text));
+    }
+    std::string tail = undoErrs.empty() ? "файлы и базы сайта возвращены к прежнему состоянию"
+                                        : "вернуть прежнее не удалось (" + joinErrs(undoErrs) + ")";
+    if (!undoErrs.empty()) {
+      std::scoped_lock lk(stateMu);
+      addNotice(NoticeLevel::error, "",
+                "Восстановление " + site.Domain + " не удалось и не отменено: " + tail);
+      save();
+    }
+    return userErr("Восстановление остановлено на шаге «импорт базы {}»: {}; {}", im.name,
+                   firstLine(st.error().text), tail);
+  }
+
+  // The old files go after the answer, as the user, once the imports no longer compete for
+  // the disk.
+  if (placed) {
+    oldFilesLeft++;
+    spawnTask("удаление старых файлов сайта", [user = placed->user, old = placed->old] {
+      removeAsUser(user, old);
+      oldFilesLeft--;
+    });
   }
   return {};
+}
+
+std::string checkBackupArchive(const std::string& archive, const std::string& kind,
+                               const std::vector<SiteDB>& dbs) {
+  return checkArchive(archive, kind, dbs);
+}
+
+bool oldFilesPending() {
+  return oldFilesLeft > 0;
 }
 
 Status deleteBackup(const std::string& id) {

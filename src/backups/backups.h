@@ -22,6 +22,12 @@ struct MadeBackup {
 MadeBackup makeBackup(const std::string& domain, const std::string& kind, bool automatic);
 Status restoreBackup(const std::string& id);
 Status deleteBackup(const std::string& id);
+// Proves an archive readable and complete for its kind (the whole gzip stream is read, the
+// listing streamed through a bounded reader): "" when it passed, else the reason.
+std::string checkBackupArchive(const std::string& archive, const std::string& kind,
+                               const std::vector<SiteDB>& dbs);
+// True while the old files of a restored site are still being removed (after the answer).
+bool oldFilesPending();
 // Removes what stopped runs left in the backup folder (work directories, downloads, the old
 // files of restored sites whose removal was cut short). Only when no backup runs: at start.
 void sweepBackupWork();

@@ -109,16 +109,25 @@ std::string metaJSON(const Time& created, const std::string& customNginx,
   return encodeFile(meta);
 }
 
-std::vector<std::string> tarCreateArgs(const std::string& archive, const std::string& work,
-                                       const std::string& root, std::string_view kind, bool pigz) {
-  std::vector<std::string> a;
-  if (pigz)
-    a = {"--use-compress-program=pigz", "-cf"};
-  else
-    a = {"-czf"};
-  a.insert(a.end(), {archive, "-C", work, "meta.json", "db"});
-  if (kindHasFiles(kind)) a.insert(a.end(), {"-C", root, "--transform", "s,^\\.,files,S", "."});
-  return a;
+std::vector<std::string> backupScriptArgs(const std::string& archive, const std::string& work,
+                                          const std::string& root, const std::string& user,
+                                          const std::string& compressor) {
+  // With one 512-byte block a record, root's tar ends with exactly the two zero blocks that
+  // mark the end of an archive; cut off, the user's stream follows as if one tar wrote both.
+  // The S flag keeps link targets as they are: without it "./a" would become "files/a".
+  static const char* kMake =
+      "set -o pipefail\n"
+      "umask 077\n"
+      "cd /\n"
+      "{\n"
+      "  tar -b1 -cf - -C \"$2\" meta.json db | head -c -1024 || exit 90\n"
+      "  if [ -n \"$4\" ]; then\n"
+      "    runuser -u \"$4\" -- tar -cf - -C \"$3\" --transform 's,^\\.,files,S' .\n"
+      "  else\n"
+      "    head -c 1024 /dev/zero\n"
+      "  fi\n"
+      "} | { \"$5\" -c || exit 91; } >\"$1\"\n";
+  return {"-c", kMake, "zeni-backup", archive, work, root, user, compressor};
 }
 
 std::vector<std::string> tarListArgs(const std::string& archive, bool pigz) {
@@ -161,42 +170,58 @@ std::optional<std::string> dumpName(std::string_view entry) {
   return std::string(entry);
 }
 
-Status checkRestoreListing(std::string_view listing) {
-  bool meta = false;
-  for (std::string_view name : lines(listing)) {
-    bool ok = !name.starts_with('/') && !hasDotDot(name);
-    if (ok) {
-      if (name == "meta.json") {
-        meta = true;
-      } else if (name == "db/" || name == "db") {
-      } else if (name.starts_with("db/")) {
-        ok = name.find('/', 3) == std::string_view::npos;
-      } else {
-        ok = name == "files" || name.starts_with("files/");
-      }
+void RestoreListingCheck::member(std::string_view name, bool cut) {
+  if (err_) return;
+  bool ok = !cut && !name.starts_with('/') && !hasDotDot(name);
+  if (ok) {
+    if (name == "meta.json") {
+      meta_ = true;
+    } else if (name == "db/" || name == "db") {
+    } else if (name.starts_with("db/")) {
+      ok = name.find('/', 3) == std::string_view::npos;
+    } else {
+      ok = name == "files" || name.starts_with("files/");
     }
-    if (!ok) return userErr("Архив копии повреждён или чужой: {}", name);
   }
-  if (!meta) return userErr("Архив копии повреждён или чужой: нет meta.json");
+  if (!ok) err_ = userErr("Архив копии повреждён или чужой: {}{}", name, cut ? "…" : "").error();
+}
+
+Status RestoreListingCheck::finish() const {
+  if (err_) return std::unexpected(*err_);
+  if (!meta_) return userErr("Архив копии повреждён или чужой: нет meta.json");
+  return {};
+}
+
+Status checkRestoreListing(std::string_view listing) {
+  RestoreListingCheck check;
+  for (std::string_view name : lines(listing)) check.member(name);
+  return check.finish();
+}
+
+MadeListingCheck::MadeListingCheck(std::string_view kind, const std::vector<SiteDB>& dbs) {
+  need_.emplace_back("meta.json", false);
+  need_.emplace_back("db/", false);
+  if (kindHasDumps(kind))
+    for (const auto& d : dbs) need_.emplace_back("db/" + d.Name + ".sql", false);
+  if (kindHasFiles(kind)) need_.emplace_back("files/", false);
+}
+
+void MadeListingCheck::member(std::string_view name) {
+  for (auto& [n, seen] : need_)
+    if (!seen && n == name) seen = true;
+}
+
+Status MadeListingCheck::finish() const {
+  for (const auto& [n, seen] : need_)
+    if (!seen) return userErr("в архиве нет {}", n);
   return {};
 }
 
 Status checkMadeListing(std::string_view listing, std::string_view kind,
                         const std::vector<SiteDB>& dbs) {
-  auto names = lines(listing);
-  auto need = [&](const std::string& n) -> Status {
-    if (std::find(names.begin(), names.end(), n) == names.end())
-      return userErr("в архиве нет {}", n);
-    return {};
-  };
-  if (auto s = need("meta.json"); !s) return s;
-  if (auto s = need("db/"); !s) return s;
-  if (kindHasDumps(kind))
-    for (const auto& d : dbs)
-      if (auto s = need("db/" + d.Name + ".sql"); !s) return s;
-  if (kindHasFiles(kind))
-    if (auto s = need("files/"); !s) return s;
-  return {};
+  MadeListingCheck check(kind, dbs);
+  for (std::string_view name : lines(listing)) check.member(name);
+  return check.finish();
 }
 
 bool dumpComplete(std::string_view tail) {
@@ -302,6 +327,11 @@ std::string maskPassword(std::string_view pass) {
   std::string out;
   for (size_t i = 0; i < pass.size(); i++) out += "•";
   return out;
+}
+
+BackupFTP ftpSettingsShown(BackupFTP stored) {
+  if (stored.Host.empty() && stored.User.empty()) stored.TLS = true;
+  return stored;
 }
 
 Result<FTPForm> normalizeFTPForm(FTPForm in, const std::string& storedPass) {

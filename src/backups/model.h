@@ -36,12 +36,16 @@ struct SiteDB {
 std::string metaJSON(const Time& created, const std::string& customNginx,
                      const std::vector<SiteDB>& dbs, std::string_view kind, const Site& site);
 
-// tar's arguments for an archive of the work directory (meta.json, db) and, unless the kind is
-// "db", the site root stored under "files". The S flag keeps symbolic-link targets as they are:
-// without it "./a" would become "files/a" inside a link. With pigz the same .tar.gz is written
-// by both cores.
-std::vector<std::string> tarCreateArgs(const std::string& archive, const std::string& work,
-                                       const std::string& root, std::string_view kind, bool pigz);
+// The fixed script that writes an archive: root's tar stores the work directory (meta.json,
+// db) without its end-of-archive blocks, then, unless `user` is empty (kind "db"), the site
+// user's own tar appends the site root under "files" (run through runuser, so root never reads
+// the tenant's tree and the tenant's links lead only where the tenant may read anyway), and
+// `compressor` (gzip or pigz) writes the .tar.gz. The values are the script's arguments,
+// never part of it. Exit status: the user's tar's, 90 when root's part failed, 91 when the
+// compressor did (a full disk).
+std::vector<std::string> backupScriptArgs(const std::string& archive, const std::string& work,
+                                          const std::string& root, const std::string& user,
+                                          const std::string& compressor);
 std::vector<std::string> tarListArgs(const std::string& archive, bool pigz);
 // Extraction into `into` that also writes the member names, as stored, to `listing`.
 std::vector<std::string> tarExtractArgs(const std::string& archive, const std::string& into,
@@ -57,10 +61,30 @@ std::optional<std::string> dumpName(std::string_view entry);
 bool validDBName(std::string_view name);
 
 // A listing (tar -t, one member per line) of an archive about to be restored: every member is
-// meta.json, db/ with dumps, or under files/; no absolute name, no ".." step.
+// meta.json, db/ with dumps, or under files/; no absolute name, no ".." step. Fed one member at
+// a time, so a listing of millions of members is never held; the first bad member is kept.
+class RestoreListingCheck {
+ public:
+  void member(std::string_view name, bool cut = false);
+  Status finish() const;
+
+ private:
+  bool meta_ = false;
+  std::optional<Error> err_;
+};
 Status checkRestoreListing(std::string_view listing);
 // A freshly written archive holds meta.json, db/ with a dump of every database (unless kind is
-// "files") and files/ (unless kind is "db").
+// "files") and files/ (unless kind is "db"). Fed one member at a time; holds only the names it
+// waits for.
+class MadeListingCheck {
+ public:
+  MadeListingCheck(std::string_view kind, const std::vector<SiteDB>& dbs);
+  void member(std::string_view name);
+  Status finish() const;
+
+ private:
+  std::vector<std::pair<std::string, bool>> need_;
+};
 Status checkMadeListing(std::string_view listing, std::string_view kind,
                         const std::vector<SiteDB>& dbs);
 // The end of a dump file: mysqldump and mariadb-dump close with "-- Dump completed".
@@ -101,5 +125,8 @@ struct FTPForm {
 };
 Result<FTPForm> normalizeFTPForm(FTPForm in, const std::string& storedPass);
 std::string maskPassword(std::string_view pass);
+// Settings never filled in (no host, no login) are shown and saved with explicit TLS: a new
+// FTP storage encrypts its password and its copies unless plain FTP is chosen.
+BackupFTP ftpSettingsShown(BackupFTP stored);
 
 }  // namespace zv

@@ -195,10 +195,8 @@ Result<json::value> cronRun(Req& r) {
     if (!it) return userErr("Задание не найдено");
     job = *it;
   }
-  auto res = runJobNow(job, std::chrono::minutes(2));
-  std::string out = res.out;
-  if (out.size() > kRunOutputMax) out = out.substr(out.size() - kRunOutputMax);
-  json::object answer{{"output", out}};
+  auto res = runJobNow(job, std::chrono::minutes(2), kRunOutputMax);
+  json::object answer{{"output", res.out}};
   if (res.err) answer["error"] = res.err->text;
   return json::value(std::move(answer));
 }

@@ -1,8 +1,11 @@
 #include "ftpcron/apply.h"
 
+#include "core/consume.h"
+
 #include <unistd.h>
 
 #include "certs/tls.h"
+#include "core/consume.h"
 #include "core/files.h"
 #include "core/fsops.h"
 #include "core/globals.h"
@@ -97,8 +100,19 @@ Status setupPureFTPd() {
   return st;
 }
 
-RunResult runJobNow(const CronJob& job, std::chrono::milliseconds limit) {
-  return runTimeout(limit, "", "runuser", {"-u", job.User, "--", "bash", "-c", job.Command});
+RunResult runJobNow(const CronJob& job, std::chrono::milliseconds limit, size_t keep) {
+  // A job may print without end for its whole limit: only the tail is ever held, with some
+  // slack so that trimming blanks at its ends still leaves `keep` bytes of text.
+  TailKeeper tail(keep + 4096);
+  Cmd c;
+  c.program = "runuser";
+  c.args = {"-u", job.User, "--", "bash", "-c", job.Command};
+  c.limit = limit;
+  c.sink = tail.sink();
+  RunResult r = runCmd(c);
+  r.out = trim(tail.text());
+  if (r.out.size() > keep) r.out.erase(0, r.out.size() - keep);
+  return r;
 }
 
 Status writeCrontab(const std::string& user, const std::vector<CronJob>& jobs) {

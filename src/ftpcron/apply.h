@@ -25,7 +25,8 @@ Status setupPureFTPd();
 
 // Runs a job's command now as its user ("runuser -u USER -- bash -c COMMAND"); at the limit
 // the runner kills the whole process group, so nothing the command started stays behind.
-RunResult runJobNow(const CronJob& job, std::chrono::milliseconds limit);
+// `out` holds the last `keep` bytes of the output (trimmed), however much the job printed.
+RunResult runJobNow(const CronJob& job, std::chrono::milliseconds limit, size_t keep);
 
 // Installs `user`'s crontab rendered from `jobs` ("crontab -u user -"), or removes it when
 // the user has no job left (that result ignored).

@@ -162,6 +162,8 @@ TEST_F(BackupsAPI, SettingsBounds) {
 }
 
 TEST_F(BackupsAPI, StorageSettings) {
+  // Never filled in: explicit TLS is what the form starts with.
+  EXPECT_EQ(data("backups.ftp.get").at("ftp").at("tls"), true);
   EXPECT_EQ(error("backups.ftp.save", R"({"target":"cloud"})"), "Неверное место хранения");
   EXPECT_EQ(error("backups.ftp.save", R"({"target":"ftp","ftp":{"host":"","user":"u"}})"),
             "Укажите сервер и логин FTP");
@@ -197,6 +199,15 @@ TEST_F(BackupsAPI, StorageSettings) {
           .contains("ok"));
   std::string stateText = zvtest::readText(panel->home() + "/etc/state.json");
   EXPECT_NE(stateText.find(R"("pass": "pw1234")"), std::string::npos);
+  // A form that does not mention TLS asks for it; plain FTP stays possible when chosen.
+  EXPECT_TRUE(call("backups.ftp.save",
+                   R"({"target":"both","ftp":{"host":"h.example","user":"u","pass":"pw1234"}})")
+                  .contains("ok"));
+  EXPECT_EQ(data("backups.ftp.get").at("ftp").at("tls"), true);
+  EXPECT_TRUE(call("backups.ftp.save",
+                   R"({"target":"both","ftp":{"host":"h.example","user":"u","tls":false}})")
+                  .contains("ok"));
+  EXPECT_EQ(data("backups.ftp.get").at("ftp").at("tls"), false);
   EXPECT_TRUE(call("backups.ftp.save", R"({"target":"local"})").contains("ok"));
 }
 

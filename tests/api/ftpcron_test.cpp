@@ -114,7 +114,8 @@ TEST_F(FTPCronAPI, CronJobs) {
   EXPECT_NE(log.find("[demo] crontab -u shop -r"), std::string::npos);
 
   auto ran = demo->data("cron.run", R"({"id":"a2"})").as_object();
-  EXPECT_EQ(ran.at("output"), "");
+  // Nothing runs in demo mode: the output is the line saying what would have run.
+  EXPECT_TRUE(ran.at("output").as_string().starts_with("[demo] runuser -u "));
   EXPECT_FALSE(ran.contains("error"));
   EXPECT_EQ(demo->error("cron.run", R"({"id":"zzz"})"), "Задание не найдено");
   EXPECT_EQ(demo->error("cron.delete", R"({"id":"zzz"})"), "Задание не найдено");

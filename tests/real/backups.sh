@@ -39,6 +39,9 @@ trap cleanup EXIT
 
 useradd -r -M -s /usr/sbin/nologin -U "$U"
 mkdir -p "$S" "$H/etc" "$H/var"
+# The site's user reads and writes its own tree itself: the way there must be open to it, and
+# its home is its own, as the panel makes it.
+chmod 755 "$T"
 
 DBS=null
 write_state() {  # keep; the records made so far stay
@@ -70,7 +73,7 @@ ln -s "sub dir/ü.txt" deeplink
 ln -s /etc/passwd passwd-link
 ln index.php hard.php
 head -c 300000 /dev/urandom >blob.bin
-chown -R -h "$U:$U" "$S"
+chown -R -h "$U:$U" "$ROOT/var/www/$U"
 cd / || exit 1
 snapshot() { (cd "$1" && find . -printf '%p|%l|%m|%u|%g|%s\n' | sort); }
 snapshot "$S" >"$T/before.txt"
@@ -97,6 +100,30 @@ check "dotfiles and dash names stored under files/" \
 check "meta.json describes the site" \
   bash -c "tar -xzOf '$file1' meta.json | jq -e '.site.domain == \"b.test\" and .kind == \"full\" and .dbs == null' >/dev/null"
 check "no work directory left" bash -c "! ls -A '$BK' | grep -q '^\\.'"
+
+# ---- the site's files are read by the site's user, never by root ----
+printf 'root only\n' >"$S/root-secret" && chmod 0600 "$S/root-secret"
+out=$("$drv" "$ROOT" "$H" make b.test files 2>&1)
+check "a root-only file inside the site stops the copy instead of landing in it ($out)" \
+  bash -c "[[ \"\$1\" == *'root-secret: Cannot open: Permission denied'* ]] && [ \"\$(ls '$BK' | wc -l)\" = 1 ]" _ "$out"
+rm -f "$S/root-secret"
+# A site root swapped for a link to a folder only root may read (the panel's own state here).
+mkdir -p "$T/rootonly" && printf 'secret\n' >"$T/rootonly/state.json" && chmod 0700 "$T/rootonly"
+mv "$S" "$S.real"
+ln -s "$T/rootonly" "$S"
+out=$("$drv" "$ROOT" "$H" make b.test full 2>&1)
+check "a site root that is a link is refused ($out)" \
+  bash -c "[[ \"\$1\" == 'Корень сайта $SITE — символическая ссылка'* ]] && [ \"\$(ls '$BK' | wc -l)\" = 1 ]" _ "$out"
+rm "$S"
+mv "$ROOT/var/www/$U/data/www" "$ROOT/var/www/$U/data/www.real"
+ln -s "$T" "$ROOT/var/www/$U/data/www"
+ln -s rootonly "$T/b.test"
+out=$("$drv" "$ROOT" "$H" make b.test full 2>&1)
+check "a site root behind a linked folder is refused ($out)" \
+  bash -c "[[ \"\$1\" == *'путь к нему идёт через ссылку'* ]] && [ \"\$(ls '$BK' | wc -l)\" = 1 ]" _ "$out"
+rm "$ROOT/var/www/$U/data/www" "$T/b.test"
+mv "$ROOT/var/www/$U/data/www.real" "$ROOT/var/www/$U/data/www"
+mv "$S.real" "$S"
 
 # ---- change everything, then restore ----
 printf 'changed\n' >"$S/index.php"
@@ -152,6 +179,7 @@ cat >"$T/bin/tar" <<SH
 /usr/bin/tar "\$@"; rc=\$?; echo \$rc >>"$T/tar-rc"; exit \$rc
 SH
 chmod 755 "$T/bin/tar"
+touch "$T/tar-rc" && chmod 666 "$T/tar-rc"  # the site user's tar reports too
 head -c 40000000 /dev/urandom >"$S/growing.log"
 (while :; do head -c 4096 /dev/urandom >>"$S/growing.log"; done) &
 WRITER=$!
@@ -184,7 +212,7 @@ if mount -t tmpfs -o size=1m,mode=0700 tmpfs "$BK"; then
   check "full disk: no record made" test "$(jq length <<<"$list2")" = "$(jq length <<<"$list")"
   check "full disk: no partial archive or work directory left" test -z "$(ls -A "$BK")"
   check "full disk: the failure is a notice" \
-    bash -c "jq -e '.notices[-1].text | startswith(\"Резервная копия b.test не создана: tar: exit status 2\")' '$H/etc/state.json' >/dev/null"
+    bash -c "jq -e '.notices[-1].text | startswith(\"Резервная копия b.test не создана: сжатие архива: exit status 91\")' '$H/etc/state.json' >/dev/null"
   umount "$BK"; MOUNTED=0
   check "full disk: older copies all still there" test "$(ls "$BK" | sort)" = "$before"
   rm -f "$S/big.bin"
@@ -211,6 +239,40 @@ if [ $DB_UP = 1 ]; then
   sql "UPDATE bshop.t SET v = 'changed'; DELETE FROM bshop.t WHERE id = 3; INSERT INTO bshop.t VALUES (9, 'new');"
   out=$("$drv" "$ROOT" "$H" restore "$dbid" 2>&1) || bad "restore with a database: $out"
   check "rows restored identical" test "$(sql "SELECT * FROM bshop.t ORDER BY id")" = "$rows_before"
+
+  # All or nothing: the archive's second dump breaks half-way through its import. The files,
+  # the first database (already imported) and the second come back exactly as they were.
+  sql "CREATE DATABASE bshop2 CHARACTER SET utf8mb4; CREATE TABLE bshop2.u (id INT PRIMARY KEY, w TEXT);
+       INSERT INTO bshop2.u VALUES (1, 'x'), (2, 'y');"
+  DBS='[{"name": "bshop", "user": "bshop", "site": "b.test", "server": ""},
+        {"name": "bshop2", "user": "bshop2", "site": "b.test", "server": ""},
+        {"name": "bother", "user": "bother", "site": "other.test", "server": ""}]'
+  write_state 7
+  rec=$("$drv" "$ROOT" "$H" make b.test full) || bad "make with two databases: $rec"
+  anid=$(jq -r .id <<<"$rec")
+  anfile=$ROOT$(jq -r .file <<<"$rec")
+  rm -rf "$T/an" && mkdir -p "$T/an" && tar -xzf "$anfile" -C "$T/an"
+  # The second dump: a new table, rows, then a statement the server refuses.
+  printf 'CREATE TABLE extra (a INT);\nINSERT INTO extra VALUES (1);\nDROP TABLE u;\nTHIS IS NOT SQL;\n' >>"$T/an/db/bshop2.sql"
+  # A dump of a database that belongs to another site rides along: it is never imported.
+  sql "CREATE DATABASE bother; CREATE TABLE bother.o (a INT); INSERT INTO bother.o VALUES (7);"
+  printf 'DROP TABLE IF EXISTS o;\n' >"$T/an/db/bother.sql"
+  tar -czf "$anfile" -C "$T/an" meta.json db files
+  # What is there now differs from the archive in files and in both databases.
+  printf 'live\n' >"$S/index.php"
+  printf 'after the copy\n' >"$S/after.txt"
+  sql "UPDATE bshop.t SET v = 'live'; INSERT INTO bshop.t VALUES (20, 'live'); INSERT INTO bshop2.u VALUES (3, 'z');"
+  sums() { for t in bshop.t bshop2.u bother.o; do sql "CHECKSUM TABLE $t"; done; sql "SELECT table_schema, table_name FROM information_schema.tables WHERE table_schema IN ('bshop','bshop2','bother') ORDER BY 1, 2"; }
+  sums >"$T/sums-before"
+  rm -rf "$T/live" && cp -a "$S" "$T/live"
+  out=$("$drv" "$ROOT" "$H" restore "$anid" 2>&1)
+  check "the failed import names its step ($out)" \
+    bash -c "[[ \"\$1\" == *'«импорт базы bshop2»'*'файлы и базы сайта возвращены к прежнему состоянию'* ]]" _ "$out"
+  check "after the failed restore the files are exactly as before" diff -r --no-dereference "$T/live" "$S"
+  sums >"$T/sums-after"
+  check "after the failed restore every table is exactly as before" diff -u "$T/sums-before" "$T/sums-after"
+  check "nothing left beside the site" test -z "$(ls -A "$(dirname "$S")" | grep -v '^b.test$')"
+  check "another site's database was not imported" test "$(sql 'SELECT a FROM bother.o')" = 7
 
   # A copy whose dump asks the client to run a shell command on this machine.
   mkdir -p "$T/hostile/db" "$T/hostile/files"

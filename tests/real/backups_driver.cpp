@@ -6,7 +6,12 @@
 //   zv-real-backups ROOT HOME auto                 the daily run with its retention
 //   zv-real-backups ROOT HOME list                 every record as JSON
 //   zv-real-backups ROOT HOME ftp-save|ftp-test JSON  backups.ftp.save, "test" false / true
+//   zv-real-backups ROOT HOME check FILE KIND      the archive check; peak RSS in KiB on stdout
+//   zv-real-backups ROOT HOME check-whole FILE KIND  the same with the listing held whole (the
+//                                                  way it was once done; the bench's reference)
 // Errors go to standard error with exit status 1.
+#include <sys/resource.h>
+
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -18,6 +23,7 @@
 #include "core/globals.h"
 #include "core/json.h"
 #include "core/locks.h"
+#include "core/run.h"
 #include "core/state.h"
 
 using namespace zv;
@@ -47,13 +53,7 @@ int main(int argc, char** argv) {
     auto t0 = std::chrono::steady_clock::now();
     auto st = restoreBackup(arg);
     auto t1 = std::chrono::steady_clock::now();
-    auto trashLeft = [] {
-      std::error_code ec;
-      for (const auto& e : std::filesystem::directory_iterator(P(kBackupDir), ec))
-        if (e.path().filename().string().starts_with(".trash-")) return true;
-      return false;
-    };
-    for (int i = 0; i < 30000 && trashLeft(); i++)
+    for (int i = 0; i < 30000 && oldFilesPending(); i++)
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     auto t2 = std::chrono::steady_clock::now();
     if (!st) return failWith(st.error());
@@ -68,6 +68,20 @@ int main(int argc, char** argv) {
   } else if (cmd == "list") {
     std::scoped_lock lk(stateMu);
     std::printf("%s\n", json::serialize(toJSON(state.Backups)).c_str());
+  } else if (cmd == "check" || cmd == "check-whole") {
+    const std::string kind = argc > 5 ? argv[5] : "files";
+    std::string why;
+    if (cmd == "check") {
+      why = checkBackupArchive(arg, kind, {});
+    } else {
+      auto r = runTimeout(std::chrono::hours(3), "", "tar", tarListArgs(P(arg), false));
+      why = r.err ? r.err->text : "";
+      if (why.empty())
+        if (auto st = checkMadeListing(r.out, kind, {}); !st) why = st.error().text;
+    }
+    struct rusage ru {};
+    getrusage(RUSAGE_SELF, &ru);
+    std::printf("{\"check_err\": \"%s\", \"peak_rss_kib\": %ld}\n", why.c_str(), ru.ru_maxrss);
   } else if (cmd == "ftp-save" || cmd == "ftp-test") {
     auto v = json::parse(arg).as_object();
     FTPForm in;

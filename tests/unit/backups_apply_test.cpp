@@ -25,11 +25,19 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The archive tar is asked to write, with or without pigz.
+// The archive script's command: its arguments follow the script's name.
+bool isScript(const Cmd& c, std::string_view name) {
+  return c.program == "bash" && c.args.size() > 2 && c.args[2] == name;
+}
+// The archive the backup script is asked to write.
 std::string archiveOf(const Cmd& c) {
-  for (size_t i = 0; i + 1 < c.args.size(); i++)
-    if (c.args[i] == "-czf" || c.args[i] == "-cf") return c.args[i + 1];
-  return "";
+  return isScript(c, "zeni-backup") ? c.args[3] : "";
+}
+// A fake's answer as the runner gives it to a command whose output is streamed.
+RunResult streamed(const Cmd& c, RunResult r) {
+  if (c.sink && !r.out.empty()) c.sink(r.out);
+  if (c.sink) r.out.clear();
+  return r;
 }
 
 // The listing file an extracting tar is asked to write; "" for other tar runs.
@@ -53,8 +61,16 @@ class BackupsFixture : public zv::testing::ScratchRoot {
 
   BackupsFixture() : ScratchRoot("backups") {}
 
+  std::string oldPath;
+
   void SetUp() override {
     ScratchRoot::SetUp();
+    // No site user exists here: runuser drops "-u USER --" and runs the rest as it is.
+    fs::create_directories(dir / "bin");
+    std::ofstream(dir / "bin/runuser") << "#!/bin/sh\nshift 3\nexec \"$@\"\n";
+    fs::permissions(dir / "bin/runuser", fs::perms(0755));
+    oldPath = getenv("PATH");
+    setenv("PATH", ((dir / "bin").string() + ":" + oldPath).c_str(), 1);
     fs::create_directories(at("/var/www/s/data/www/s.example"));
     {
       std::scoped_lock lk(stateMu);
@@ -71,23 +87,30 @@ class BackupsFixture : public zv::testing::ScratchRoot {
     answer = [this](const Cmd& c) { return play(c); };
   }
 
+  void TearDown() override {
+    setenv("PATH", oldPath.c_str(), 1);
+    ScratchRoot::TearDown();
+  }
+
   RunResult play(const Cmd& c) {
     if (c.program == "bash" && c.args.size() == 2 && c.args[1].starts_with("mysqldump")) {
       std::string file = c.args[1].substr(c.args[1].rfind("> ") + 2);
       std::ofstream(file) << "CREATE TABLE t (a int);\n-- Dump completed on 2026-12-14\n";
       return {};
     }
-    if (c.program == "tar" && (c.args[0] == "-czf" || c.args[1] == "-cf")) {
-      if (tarCreate) return tarCreate(c);
+    if (isScript(c, "zeni-backup")) {
+      if (tarCreate) return streamed(c, tarCreate(c));
       std::ofstream(archiveOf(c)) << "archive bytes";
       return {};
     }
     if (c.program == "tar" && (c.args[0] == "-tzPf" || c.args[1] == "-tPf")) {
-      if (tarList) return tarList(c);
+      if (tarList) return streamed(c, tarList(c));
       RunResult r;
       r.out = listing;
-      return r;
+      return streamed(c, r);
     }
+    // Putting files in place as the site's user runs for real, with a runuser that stays root.
+    if (c.program == "runuser" || isScript(c, "zeni-restore-stage")) return execCommand(c);
     if (c.program == "tar" && !indexOf(c).empty()) {
       if (tarExtract) return tarExtract(c);
       std::ofstream(indexOf(c)) << listing;
@@ -135,22 +158,13 @@ TEST_F(BackupsFixture, FullBackupDumpsArchivesChecksAndRecords) {
             "mysqldump --single-transaction --quick --routines --triggers "
             "--default-character-set=utf8mb4 shop > " +
                 work + "/db/shop.sql");
-  std::vector<std::string> want = {"-czf",
-                                   at(b.File).string(),
-                                   "-C",
-                                   work,
-                                   "meta.json",
-                                   "db",
-                                   "-C",
-                                   at("/var/www/s/data/www/s.example").string(),
-                                   "--transform",
-                                   "s,^\\.,files,S",
-                                   "."};
-  if (have("pigz")) {  // the same .tar.gz, compressed on every core
-    want[0] = "-cf";
-    want.insert(want.begin(), "--use-compress-program=pigz");
-  }
-  EXPECT_EQ(cmds[1].args, want);
+  // The site's files are the site user's part of the fixed script; paths are its arguments.
+  EXPECT_EQ(cmds[1].program, "bash");
+  EXPECT_EQ(std::vector<std::string>(cmds[1].args.begin() + 2, cmds[1].args.end()),
+            (std::vector<std::string>{"zeni-backup", at(b.File).string(), work,
+                                      at("/var/www/s/data/www/s.example").string(), "s",
+                                      have("pigz") ? "pigz" : "gzip"}));
+  EXPECT_NE(cmds[1].args[1].find("runuser -u \"$4\" -- tar"), std::string::npos);
   EXPECT_EQ(cmds[1].env, std::vector<std::string>{"LC_ALL=C"});
   std::vector<std::string> listed{"-tzPf", at(b.File).string()};
   if (have("pigz")) listed = {"--use-compress-program=pigz", "-tPf", at(b.File).string()};
@@ -404,71 +418,190 @@ TEST_F(BackupsFixture, ATruncatedArchiveIsUnreadableAndAFailedUnpackReportsItsel
   EXPECT_TRUE(leftovers().empty());
 }
 
-TEST_F(BackupsFixture, RestoreSwapsTheTreeInWholeAndImportsInSandbox) {
+// An extraction that leaves `files` (index.php "restored") and the given dumps in the work
+// directory, as tar would from a good archive.
+std::function<RunResult(const Cmd&)> BackupsFixtureExtract(const std::string& listing,
+                                                           std::vector<std::string> dbs) {
+  return [listing, dbs](const Cmd& c) {
+    std::ofstream(indexOf(c)) << listing;
+    const std::string into = intoOf(c);
+    fs::create_directories(into + "/files/sub");
+    std::ofstream(into + "/files/index.php") << "restored";
+    std::ofstream(into + "/files/sub/new.txt") << "new";
+    fs::create_directories(into + "/db");
+    for (const auto& d : dbs) std::ofstream(into + "/db/" + d + ".sql") << "x";
+    return RunResult{};
+  };
+}
+
+std::string textOf(const fs::path& p) {
+  std::ifstream in(p);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST_F(BackupsFixture, RestoreSwapsTheTreeAsTheUserAndImportsInSandbox) {
   auto made = makeBackup("s.example", "full", false);
   ASSERT_TRUE(made.backup);
   const fs::path site = at("/var/www/s/data/www/s.example");
   fs::create_directories(site / "old");
   std::ofstream(site / "old/gone.txt") << "old";
   takeCommands();
-  std::mutex trashMu;
-  std::vector<std::string> trash;
+  tarExtract = BackupsFixtureExtract(listing, {"shop", "bad-name"});
+  ASSERT_TRUE(restoreBackup(made.backup->ID));
+  // The new tree took the site's name; the old one went aside whole and goes after the answer.
+  EXPECT_FALSE(fs::exists(site / "old"));
+  EXPECT_EQ(textOf(site / "index.php"), "restored");
+  EXPECT_EQ(textOf(site / "sub/new.txt"), "new");
+  for (int i = 0; i < 500 && oldFilesPending(); i++)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (const auto& e : fs::directory_iterator(site.parent_path()))
+    EXPECT_EQ(e.path().filename(), "s.example") << "left beside the site";
+  EXPECT_TRUE(leftovers().empty());
+
+  auto cmds = takeCommands();
+  std::erase_if(cmds, [](const zv::testing::Recorded& c) {
+    return c.args.size() == 2 && c.args[1] == "--version";
+  });
+  std::vector<std::string> shapes;
+  for (const auto& c : cmds)
+    shapes.push_back(c.program == "bash" && c.args.size() > 2 ? "bash " + c.args[2]
+                     : c.program == "runuser" ? "runuser " + c.args[1] + " " + c.args[3] +
+                                                    (c.args[3] == "bash" ? " " + c.args[6] : "")
+                                              : c.program);
+  // Root unpacks into its private folder and streams the files; every step in the site's own
+  // folder is the site user's.
+  EXPECT_EQ(shapes, (std::vector<std::string>{"tar", "bash zeni-restore-devices", "mysql",
+                                              "bash zeni-restore-stage",
+                                              "runuser s bash "
+                                              "zeni-restore-swap",
+                                              "mysql", "bash", "runuser s rm"}));
+  EXPECT_EQ(cmds[0].args.back(), "--no-same-owner");
+  EXPECT_EQ(cmds[0].limit, std::chrono::hours(3));
+  // The site's paths and user are arguments of fixed scripts, never part of them.
+  EXPECT_EQ(cmds[3].args[1].find("s.example"), std::string::npos);
+  EXPECT_TRUE(cmds[3].args[3].ends_with("/x/files"));
+  EXPECT_EQ(cmds[3].args[5], "s");
+  EXPECT_EQ(cmds[2].input, "SHOW DATABASES LIKE 'shop';");
+  EXPECT_EQ(cmds[5].input, "CREATE DATABASE IF NOT EXISTS `shop` CHARACTER SET utf8mb4;");
+  EXPECT_NE(cmds[6].args[1].find("--sandbox"), std::string::npos);
+  EXPECT_NE(cmds[6].args[1].find("/db/shop.sql"), std::string::npos);
+}
+
+TEST_F(BackupsFixture, RestoreImportsOnlyTheSitesOwnDatabases) {
+  auto made = makeBackup("s.example", "db", false);
+  ASSERT_TRUE(made.backup);
+  {
+    std::scoped_lock lk(stateMu);  // a database the panel knows on no site at all
+    state.DBs.push_back(DB{"loose", "loose", "l", "", "", Time::now()});
+  }
+  takeCommands();
+  tarExtract = BackupsFixtureExtract(listing, {"shop", "other", "loose", "mysql"});
+  ASSERT_TRUE(restoreBackup(made.backup->ID));
+  std::vector<std::string> imported;
+  for (const auto& c : takeCommands())
+    if (c.program == "bash" && c.args.size() == 2 && c.args[1].find(" < ") != std::string::npos)
+      imported.push_back(c.args[1]);
+  ASSERT_EQ(imported.size(), 1u);
+  EXPECT_NE(imported[0].find("/db/shop.sql"), std::string::npos);
+  std::scoped_lock lk(stateMu);
+  ASSERT_EQ(state.Notices.size(), 1u);
+  EXPECT_EQ(
+      state.Notices[0].Text,
+      "Восстановление s.example: пропущены базы, не принадлежащие сайту: loose, mysql, other");
+}
+
+TEST_F(BackupsFixture, AFailedImportPutsTheFilesAndTheDatabasesBack) {
+  {
+    std::scoped_lock lk(stateMu);
+    state.DBs.push_back(DB{"shop2", "shop2", "s", "s.example", "", Time::now()});
+  }
+  auto made = makeBackup("s.example", "full", false);
+  ASSERT_TRUE(made.backup);
+  const fs::path site = at("/var/www/s/data/www/s.example");
+  fs::create_directories(site / "keep");
+  std::ofstream(site / "index.php") << "live";
+  std::ofstream(site / "keep/k.txt") << "k";
+  takeCommands();
+  tarExtract = BackupsFixtureExtract(listing, {"shop", "shop2"});
+  std::vector<std::string> imports, sql;
   answer = [&](const Cmd& c) -> RunResult {
-    if (c.program == "tar" && !indexOf(c).empty()) {
-      std::ofstream(indexOf(c)) << listing;
-      const std::string into = intoOf(c);
-      fs::create_directories(into + "/files");
-      std::ofstream(into + "/files/index.php") << "restored";
-      fs::create_directories(into + "/db");
-      std::ofstream(into + "/db/shop.sql") << "x";
-      std::ofstream(into + "/db/bad-name.sql") << "x";
-      return RunResult{};
-    }
-    if (c.program == "rm") {
-      std::scoped_lock lk(trashMu);
-      trash.push_back(c.args.back());
-      fs::remove_all(c.args.back());
+    if (c.program == "mysql" && c.input.starts_with("SHOW DATABASES LIKE 'shop'"))
+      return RunResult{"shop"};
+    if (c.program == "mysql") sql.push_back(c.input);
+    if (c.program == "bash" && c.args.size() == 2 && c.args[1].find(" < ") != std::string::npos) {
+      std::string file = c.args[1].substr(c.args[1].rfind('/') + 1);
+      std::erase(file, '\'');
+      imports.push_back(file);
+      // The second database of the archive breaks half-way.
+      if (c.args[1].find("/x/db/shop2.sql") != std::string::npos)
+        return failed("bash", "ERROR 1064 (42000) at line 3", 1);
       return RunResult{};
     }
     return play(c);
   };
-  ASSERT_TRUE(restoreBackup(made.backup->ID));
-  // The new tree took the site's name; the old one went aside whole and is removed after.
-  EXPECT_FALSE(fs::exists(site / "old"));
-  std::ifstream in(site / "index.php");
-  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "restored");
-  for (int i = 0; i < 200; i++) {
-    {
-      std::scoped_lock lk(trashMu);
-      if (!trash.empty()) break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  {
-    std::scoped_lock lk(trashMu);
-    ASSERT_EQ(trash.size(), 1u);
-    EXPECT_TRUE(trash[0].starts_with(at("/var/backups/zenivolta/.trash-").string()));
-  }
+  auto st = restoreBackup(made.backup->ID);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text,
+            "Восстановление остановлено на шаге «импорт базы shop2»: bash: exit status 1; файлы и "
+            "базы сайта возвращены к прежнему состоянию");
+  // The files are the old ones, nothing of the archive's is left.
+  EXPECT_EQ(textOf(site / "index.php"), "live");
+  EXPECT_EQ(textOf(site / "keep/k.txt"), "k");
+  EXPECT_FALSE(fs::exists(site / "sub"));
+  for (const auto& e : fs::directory_iterator(site.parent_path()))
+    EXPECT_EQ(e.path().filename(), "s.example") << "left beside the site";
+  // shop (existed) comes back from its dump; shop2 (did not exist) is dropped again.
+  EXPECT_EQ(imports, (std::vector<std::string>{"shop.sql", "shop2.sql", "shop.sql"}));
+  EXPECT_NE(std::find(sql.begin(), sql.end(),
+                      "DROP DATABASE IF EXISTS `shop`; CREATE DATABASE `shop` CHARACTER SET "
+                      "utf8mb4;"),
+            sql.end());
+  EXPECT_NE(std::find(sql.begin(), sql.end(), "DROP DATABASE IF EXISTS `shop2`;"), sql.end());
   EXPECT_TRUE(leftovers().empty());
+}
 
-  auto cmds = takeCommands();
-  // Whether the client knows --sandbox is asked once per process.
-  std::erase_if(cmds, [](const zv::testing::Recorded& c) {
-    return (c.args.size() == 2 && c.args[1] == "--version") || c.program == "rm";
-  });
-  ASSERT_EQ(cmds.size(), 4u);
-  EXPECT_EQ(cmds[0].args.back(), "--no-same-owner");
-  EXPECT_EQ(cmds[0].limit, std::chrono::hours(3));
-  // The site's paths and user are arguments of a fixed script, never part of it.
-  EXPECT_EQ(cmds[1].program, "bash");
-  EXPECT_EQ(cmds[1].args[2], "zeni-restore-own");
-  EXPECT_TRUE(cmds[1].args[3].ends_with("/x/files"));
-  EXPECT_EQ(cmds[1].args[4], "s");
-  EXPECT_EQ(cmds[1].args[1].find("s.example"), std::string::npos);
-  EXPECT_EQ(cmds[1].limit, std::chrono::hours(3));
-  EXPECT_EQ(cmds[2].input, "CREATE DATABASE IF NOT EXISTS `shop` CHARACTER SET utf8mb4;");
-  EXPECT_NE(cmds[3].args[1].find("--sandbox"), std::string::npos);
-  EXPECT_NE(cmds[3].args[1].find("/db/shop.sql"), std::string::npos);
+TEST_F(BackupsFixture, ASiteRootBehindALinkIsNeitherCopiedNorRestored) {
+  auto made = makeBackup("s.example", "full", false);
+  ASSERT_TRUE(made.backup);
+  fs::create_directories(at("/root/secret"));
+  std::ofstream(at("/root/secret/shadow")) << "root only";
+  struct Case {
+    std::string name, linked, step;
+  } cases[] = {
+      {"the root itself", "/var/www/s/data/www/s.example", "/var/www/s/data/www/s.example"},
+      {"a folder on its way", "/var/www/s/data/www", "/var/www/s/data/www"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(at("/var/www/s"));
+    fs::create_directories(at(c.linked).parent_path());
+    fs::create_directory_symlink(at("/root/secret"), at(c.linked));
+    {
+      std::scoped_lock lk(stateMu);
+      state.Notices.clear();
+      runningBackups = {"s.example"};
+    }
+    takeCommands();
+    manualBackups({"s.example"}, "full", "admin", "192.0.2.7");
+    const std::string err =
+        "Корень сайта /var/www/s/data/www/s.example — символическая ссылка или "
+        "путь к нему идёт через ссылку (" +
+        c.step + "): файлы сайта не копируются и не восстанавливаются";
+    {
+      std::scoped_lock lk(stateMu);
+      ASSERT_EQ(state.Notices.size(), 1u);
+      EXPECT_EQ(state.Notices[0].Text, "Резервная копия s.example не создана: " + err);
+    }
+    for (const auto& cmd : takeCommands()) EXPECT_NE(cmd.program, "bash") << cmd.line;
+    // Restoring over it is refused before anything is put in place.
+    tarExtract = BackupsFixtureExtract(listing, {});
+    auto st = restoreBackup(made.backup->ID);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().text, err);
+    for (const auto& cmd : takeCommands()) EXPECT_NE(cmd.program, "runuser") << cmd.line;
+    EXPECT_EQ(textOf(at("/root/secret/shadow")), "root only");
+    EXPECT_TRUE(leftovers().empty());
+  }
 }
 
 TEST_F(BackupsFixture, ADeviceNodeInTheArchiveLeavesTheSiteAlone) {
@@ -482,7 +615,7 @@ TEST_F(BackupsFixture, ADeviceNodeInTheArchiveLeavesTheSiteAlone) {
       fs::create_directories(intoOf(c) + "/files");
       return RunResult{};
     }
-    if (c.program == "bash" && c.args.size() > 2 && c.args[2] == "zeni-restore-own") {
+    if (isScript(c, "zeni-restore-devices")) {
       RunResult r = failed("bash", "files/sda", 3);
       r.out = "files/sda";
       return r;

@@ -2,8 +2,12 @@
 // the remote storage's URLs, credentials line and form rules.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+
 #include "backups/model.h"
 #include "core/json.h"
+#include "core/run.h"
 
 using namespace zv;
 
@@ -33,16 +37,67 @@ TEST(BackupKinds, EmptyIsFullAndUnknownBehavesLikeFull) {
   EXPECT_FALSE(kindHasDumps("files"));
 }
 
-TEST(BackupTar, CreateArguments) {
+// The archive script run for real: root's part and the site user's part make one archive that
+// tar reads to its end without being told to skip zero blocks, and the site's files are read
+// with the user's rights only (a root-only file inside the tree stops the copy instead of
+// landing in it; a link to a root-only file is stored as the link).
+class BackupScript : public ::testing::Test {
+ protected:
+  std::filesystem::path dir;
+  void SetUp() override {
+    std::string tmpl = "/tmp/zv-backup-script-XXXXXX";
+    dir = mkdtemp(tmpl.data());
+    std::filesystem::permissions(dir, std::filesystem::perms(0755));
+    std::filesystem::create_directories(dir / "work/db");
+    std::ofstream(dir / "work/meta.json") << "{}";
+    std::ofstream(dir / "work/db/shop.sql") << "-- Dump completed\n";
+    std::filesystem::create_directories(dir / "site/sub");
+    std::ofstream(dir / "site/index.php") << "<?php";
+    std::ofstream(dir / "site/sub/a.txt") << "a";
+    std::filesystem::create_symlink("/etc/shadow", dir / "site/shadow-link");
+    ASSERT_EQ(std::system(("chown -R nobody: " + (dir / "site").string()).c_str()), 0);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir); }
+  RunResult make(const std::string& user) {
+    Cmd c;
+    c.program = "bash";
+    c.args = backupScriptArgs((dir / "a.tar.gz").string(), (dir / "work").string(),
+                              (dir / "site").string(), user, "gzip");
+    c.env = {"LC_ALL=C"};
+    return execCommand(c);
+  }
+  std::string listing() {
+    Cmd c;
+    c.program = "tar";
+    c.args = tarListArgs((dir / "a.tar.gz").string(), false);
+    auto r = execCommand(c);
+    EXPECT_TRUE(r.ok()) << r.out;
+    return r.out;
+  }
+};
+
+TEST_F(BackupScript, RootsPartAndTheUsersPartMakeOneArchive) {
+  auto r = make("nobody");
+  ASSERT_TRUE(r.ok()) << r.err->text;
+  EXPECT_EQ(listing(),
+            "meta.json\ndb/\ndb/shop.sql\nfiles/\nfiles/index.php\nfiles/shadow-link\n"
+            "files/sub/\nfiles/sub/a.txt");
+  // Kind "db": no user, no files, still a whole archive.
+  r = make("");
+  ASSERT_TRUE(r.ok()) << r.err->text;
+  EXPECT_EQ(listing(), "meta.json\ndb/\ndb/shop.sql");
+}
+
+TEST_F(BackupScript, TheSiteIsReadWithTheUsersRightsOnly) {
+  std::ofstream(dir / "site/secret") << "root only";
+  std::filesystem::permissions(dir / "site/secret", std::filesystem::perms(0600));
+  auto r = make("nobody");
+  EXPECT_EQ(r.status, 2);
+  EXPECT_NE(r.out.find("secret: Cannot open: Permission denied"), std::string::npos) << r.out;
+}
+
+TEST(BackupTar, ListAndExtractArguments) {
   using V = std::vector<std::string>;
-  EXPECT_EQ(tarCreateArgs("/b/a.tar.gz", "/b/.tmp-1", "/var/www/s", "full", false),
-            (V{"-czf", "/b/a.tar.gz", "-C", "/b/.tmp-1", "meta.json", "db", "-C", "/var/www/s",
-               "--transform", "s,^\\.,files,S", "."}));
-  EXPECT_EQ(tarCreateArgs("/b/a.tar.gz", "/b/.tmp-1", "/var/www/s", "db", false),
-            (V{"-czf", "/b/a.tar.gz", "-C", "/b/.tmp-1", "meta.json", "db"}));
-  EXPECT_EQ(tarCreateArgs("/b/a.tar.gz", "/w", "/r", "files", true),
-            (V{"--use-compress-program=pigz", "-cf", "/b/a.tar.gz", "-C", "/w", "meta.json", "db",
-               "-C", "/r", "--transform", "s,^\\.,files,S", "."}));
   EXPECT_EQ(tarListArgs("/a.tar.gz", false), (V{"-tzPf", "/a.tar.gz"}));
   EXPECT_EQ(tarListArgs("/a.tar.gz", true),
             (V{"--use-compress-program=pigz", "-tPf", "/a.tar.gz"}));
@@ -91,6 +146,11 @@ TEST(BackupListing, RestoreRefusesForeignMembers) {
   };
   for (const auto& c : cases)
     EXPECT_EQ(checkRestoreListing(c.listing).has_value(), c.ok) << c.listing;
+  // A name the line reader had to cut is never judged by its harmless head.
+  RestoreListingCheck check;
+  check.member("meta.json");
+  check.member("files/aaaa", true);
+  EXPECT_EQ(check.finish().error().text, "Архив копии повреждён или чужой: files/aaaa…");
 }
 
 TEST(BackupListing, MadeArchiveHoldsWhatItsKindPromises) {
@@ -265,4 +325,13 @@ TEST(BackupFTPForm, Rules) {
   EXPECT_EQ(maskPassword("abc"), "•••");
 }
 
+}  // namespace
+
+namespace {
+TEST(BackupFTPForm, NewSettingsStartWithExplicitTLS) {
+  EXPECT_TRUE(ftpSettingsShown(BackupFTP{}).TLS);
+  // Once filled in, the stored choice is shown as it is, plain FTP included.
+  EXPECT_FALSE(ftpSettingsShown(BackupFTP{"h.example", 21, "u", "p", "/", false}).TLS);
+  EXPECT_TRUE(ftpSettingsShown(BackupFTP{"h.example", 21, "u", "p", "/", true}).TLS);
+}
 }  // namespace
