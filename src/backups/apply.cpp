@@ -46,6 +46,22 @@ struct Cleanup {
 // tar always speaks the C locale here: its warnings are matched by their English text.
 const std::vector<std::string> kTarEnv = {"LC_ALL=C"};
 
+// Commands that walk a whole tree or archive may complain once per member: only the tail of
+// what they say is kept (in `out`), never all of it.
+RunResult runBounded(const std::string& program, std::vector<std::string> args,
+                     std::vector<std::string> env = {}) {
+  TailKeeper tail(16 * 1024);
+  Cmd c;
+  c.program = program;
+  c.args = std::move(args);
+  c.limit = kArchiveLimit;
+  c.env = std::move(env);
+  c.sink = tail.sink();
+  RunResult r = runCmd(c);
+  r.out = trim(tail.text());
+  return r;
+}
+
 bool usePigz() {
   return !demoMode && have("pigz");
 }
@@ -153,7 +169,7 @@ std::string sandboxed(const std::string& line) {
 constexpr const char* kTrashPrefix = ".trash-";
 
 void removeTrash(const std::string& trash) {
-  auto r = runTimeout(kArchiveLimit, "", "rm", {"-rf", "--one-file-system", "--", P(trash)});
+  auto r = runBounded("rm", {"-rf", "--one-file-system", "--", P(trash)});
   if (r.err) logf("backups: {}", firstLine(r.err->text));
 }
 
@@ -164,7 +180,7 @@ Status refuseDevices(const std::string& tree) {
       "set -e\n"
       "dev=$(find \"$1\" \\( -type b -o -type c \\) -print -quit)\n"
       "if [ -n \"$dev\" ]; then echo \"files${dev#\"$1\"}\"; exit 3; fi\n";
-  auto r = runTimeout(kArchiveLimit, "", "bash", {"-c", kDevices, "zeni-restore-devices", P(tree)});
+  auto r = runBounded("bash", {"-c", kDevices, "zeni-restore-devices", P(tree)});
   if (r.status == 3)
     return userErr("Архив копии повреждён или чужой: {} — файл устройства", firstLine(r.out));
   if (r.err) return std::unexpected(*r.err);
@@ -195,8 +211,7 @@ Status stageFiles(const Placement& pl, const std::string& files) {
       "runuser -u \"$3\" -- mkdir -p -- \"$(dirname -- \"$2\")\"\n"
       "runuser -u \"$3\" -- mkdir -m 0700 -- \"$2\"\n"
       "tar -cf - -C \"$1\" . | runuser -u \"$3\" -- tar -xpf - -C \"$2\"\n";
-  auto r = runTimeout(kArchiveLimit, "", "bash",
-                      {"-c", kStage, "zeni-restore-stage", P(files), pl.staging, pl.user});
+  auto r = runBounded("bash", {"-c", kStage, "zeni-restore-stage", P(files), pl.staging, pl.user});
   if (r.err) return std::unexpected(*r.err);
   return {};
 }
@@ -242,8 +257,7 @@ Status swapBack(const Placement& pl) {
 
 // As the site's user: a path in the user's own folder goes.
 void removeAsUser(const std::string& user, const std::string& path) {
-  auto r = runTimeout(kArchiveLimit, "", "runuser",
-                      {"-u", user, "--", "rm", "-rf", "--one-file-system", "--", path});
+  auto r = runBounded("runuser", {"-u", user, "--", "rm", "-rf", "--one-file-system", "--", path});
   if (r.err) logf("backups: {}", firstLine(r.err->text));
 }
 
@@ -420,8 +434,7 @@ Status restoreBackup(const std::string& id) {
   Cleanup removeWork{[&] { (void)removeAll(work); }};
   const std::string into = work + "/x", listing = work + "/list";
   if (mkdir(P(into).c_str(), 0700) != 0) return fail("mkdir " + P(into) + ": " + strerror(errno));
-  auto x = runTimeout(kArchiveLimit, "", "tar",
-                      tarExtractArgs(P(got->path), P(into), P(listing), usePigz()), kTarEnv);
+  auto x = runBounded("tar", tarExtractArgs(P(got->path), P(into), P(listing), usePigz()), kTarEnv);
   if (x.err) {
     RestoreListingCheck check;
     auto list = listArchive(P(got->path),

@@ -616,9 +616,7 @@ TEST_F(BackupsFixture, ADeviceNodeInTheArchiveLeavesTheSiteAlone) {
       return RunResult{};
     }
     if (isScript(c, "zeni-restore-devices")) {
-      RunResult r = failed("bash", "files/sda", 3);
-      r.out = "files/sda";
-      return r;
+      return streamed(c, failed("bash", "files/sda", 3));
     }
     return play(c);
   });

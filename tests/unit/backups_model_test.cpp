@@ -2,11 +2,13 @@
 // the remote storage's URLs, credentials line and form rules.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
 #include "backups/model.h"
 #include "core/json.h"
+#include "core/names.h"
 #include "core/run.h"
 
 using namespace zv;
@@ -72,7 +74,13 @@ class BackupScript : public ::testing::Test {
     c.args = tarListArgs((dir / "a.tar.gz").string(), false);
     auto r = execCommand(c);
     EXPECT_TRUE(r.ok()) << r.out;
-    return r.out;
+    // Members of a folder come in the order the file system lists them.
+    std::vector<std::string> names;
+    for (auto l : splitLines(r.out)) names.emplace_back(l);
+    std::sort(names.begin(), names.end());
+    std::string out;
+    for (const auto& n : names) out += n + "\n";
+    return out;
   }
 };
 
@@ -80,12 +88,12 @@ TEST_F(BackupScript, RootsPartAndTheUsersPartMakeOneArchive) {
   auto r = make("nobody");
   ASSERT_TRUE(r.ok()) << r.err->text;
   EXPECT_EQ(listing(),
-            "meta.json\ndb/\ndb/shop.sql\nfiles/\nfiles/index.php\nfiles/shadow-link\n"
-            "files/sub/\nfiles/sub/a.txt");
+            "db/\ndb/shop.sql\nfiles/\nfiles/index.php\nfiles/shadow-link\nfiles/sub/\n"
+            "files/sub/a.txt\nmeta.json\n");
   // Kind "db": no user, no files, still a whole archive.
   r = make("");
   ASSERT_TRUE(r.ok()) << r.err->text;
-  EXPECT_EQ(listing(), "meta.json\ndb/\ndb/shop.sql");
+  EXPECT_EQ(listing(), "db/\ndb/shop.sql\nmeta.json\n");
 }
 
 TEST_F(BackupScript, TheSiteIsReadWithTheUsersRightsOnly) {

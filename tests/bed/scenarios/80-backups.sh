@@ -120,10 +120,52 @@ bkRestored() {
   is "$(bkRows)" "$rows" "rows after the restore"
   is "$(inbed stat -c %U:%G /etc/passwd)" root:root "owner of /etc/passwd"
   is "$(inbed sha256sum /etc/passwd)" "$passwd" "/etc/passwd"
-  # The old tree is removed after the answer: nothing stays in the backup folder.
+  # The old tree is removed after the answer: nothing stays in the backup folder, nor beside
+  # the site's root (the site's user removes its old files itself).
   eventually inbed sh -c "! ls -A $bkDir | grep -q '^\\.'"
+  eventually inbed sh -c "! ls -A \"\$(dirname '$bkRoot')\" | grep -q '^\\.zv-'"
   # And the site serves the restored code.
   eventually bkServes "site 42"
+}
+
+# bkTables: one line per table of the site's two databases with its checksum, and the list of
+# tables itself (a table the failed import added must be gone again).
+bkTables() {
+  bkSQL "SELECT table_schema, table_name FROM information_schema.tables
+         WHERE table_schema IN ('$bdb', '${bdb}2') ORDER BY 1, 2"
+  local t
+  for t in $(bkSQL "SELECT CONCAT(table_schema, '.', table_name) FROM information_schema.tables
+                    WHERE table_schema IN ('$bdb', '${bdb}2') ORDER BY 1"); do
+    bkSQL "CHECKSUM TABLE $t EXTENDED"
+  done
+}
+
+# A restore whose second import breaks half-way: the answer names the step, and the files
+# (diff -r) and every table (a checksum each) are exactly as they were before the restore.
+bkRestoreAllOrNothing() {
+  apiok db.create "{\"name\":\"${bdb}2\",\"site\":\"$bsite\"}" >/dev/null
+  bkSQL "CREATE TABLE ${bdb}2.u (id INT PRIMARY KEY, w TEXT); INSERT INTO ${bdb}2.u VALUES (1, 'x'), (2, 'y');"
+  local rec file err
+  rec=$(bkCreate full)
+  [ -n "$rec" ] || fail "no new record"
+  file=$(jq -r .file <<<"$rec")
+  # The archive's second dump gets a new table, then a statement the server refuses.
+  inbed sh -c 'set -e; rm -rf /tmp/bk-an; mkdir /tmp/bk-an; tar -xzf "$1" -C /tmp/bk-an
+    printf "CREATE TABLE extra (a INT);\nINSERT INTO extra VALUES (1);\nDROP TABLE u;\nTHIS IS NOT SQL;\n" >>"/tmp/bk-an/db/$2.sql"
+    tar -czf "$1" -C /tmp/bk-an meta.json db files' _ "$file" "${bdb}2"
+  # Now differs from the archive in files and in both databases.
+  inbed runuser -u "$bkUser" -- sh -c 'cd "$1" && printf "live\n" >index.php && printf "x\n" >after.txt' _ "$bkRoot"
+  bkSQL "UPDATE $bdb.t SET v = 'live'; INSERT INTO $bdb.t VALUES (20, 'live'); INSERT INTO ${bdb}2.u VALUES (3, 'z');"
+  inbed rm -rf /tmp/bk-live
+  inbed cp -a "$bkRoot" /tmp/bk-live
+  bkTables >"$BED_WORK/bk-tables-before"
+  err=$(apierr backups.restore "{\"id\":\"$(jq -r .id <<<"$rec")\"}")
+  has "$err" "«импорт базы ${bdb}2»" "the step named"
+  has "$err" "файлы и базы сайта возвращены к прежнему состоянию" "the way back taken"
+  inbed diff -r --no-dereference /tmp/bk-live "$bkRoot" || fail "files differ after the failed restore"
+  bkTables >"$BED_WORK/bk-tables-after"
+  diff -u "$BED_WORK/bk-tables-before" "$BED_WORK/bk-tables-after" || fail "tables differ after the failed restore"
+  inbed sh -c "! ls -A \"\$(dirname '$bkRoot')\" | grep -q '^\\.zv-'" || fail "left beside the site"
 }
 
 bkServes() {
@@ -348,6 +390,7 @@ step "PHP site with dotfiles, dash names, links and a database with rows" bkSite
 if [ "$BED_LAST_RC" = 0 ]; then
   step "backup made: listing, mode 0600, size and SHA-256 recorded, download" bkMade
   step "restore after changes: diff -r, find, rows, /etc/passwd untouched, site serves" bkRestored
+  step "a restore whose second import fails: files and every table exactly as before" bkRestoreAllOrNothing
   step "MariaDB stopped: the dump's message, no record, no work directory, a notice" bkDatabaseDown
   step "daily run not started at another hour" bkNotAtOtherHours
   step "daily run at its hour four times: 3 automatic copies kept, manual ones untouched" bkRetention
