@@ -20,32 +20,46 @@ trap 'rm -rf "$T"' EXIT
 mkdir -p "$T/home/etc" "$T/home/var" "$T/root"
 echo '{}' >"$T/home/etc/state.json"
 
-# The archive is written as a stream of empty members: no file system holds 2 million files.
+# The archive is written as a stream of empty members (ustar headers made here, the checksum
+# patched per member): no file system holds 2 million files, and it takes seconds.
 echo "writing an archive of $members members ..."
-python3 - "$members" <<'PY' | gzip -1 >"$T/a.tar.gz"
-import sys, tarfile
+python3 - "$members" <<'PY' | gzip -1 >"$T/root/a.tar.gz"
+import sys
 n = int(sys.argv[1])
-out = tarfile.open(fileobj=sys.stdout.buffer, mode="w|", format=tarfile.GNU_FORMAT)
-def add(name, dir=False):
-    ti = tarfile.TarInfo(name)
-    ti.type = tarfile.DIRTYPE if dir else tarfile.REGTYPE
-    out.addfile(ti)
-add("meta.json"); add("db/", True); add("files/", True)
+out = sys.stdout.buffer
+def header(name, typ):
+    h = bytearray(512)
+    h[0:len(name)] = name
+    h[100:108] = b"0000644\0" if typ == b"0" else b"0000755\0"
+    h[108:116] = b"0000000\0"
+    h[116:124] = b"0000000\0"
+    h[124:136] = b"00000000000\0"
+    h[136:148] = b"14727400000\0"
+    h[148:156] = b"        "
+    h[156:157] = typ
+    h[257:265] = b"ustar\x0000"
+    h[148:156] = b"%06o\0 " % sum(h)
+    return bytes(h)
+buf = [header(b"meta.json", b"0"), header(b"db/", b"5"), header(b"files/", b"5")]
+long = b"a-rather-long-name-of-a-tenant-file-" * 2
 for i in range(n - 3):
-    add("files/d%04d/%s-%09d.php" % (i // 1000, "a-rather-long-name-of-a-tenant-file-" * 2, i))
-out.close()
+    buf.append(header(b"files/d%04d/%s-%09d.php" % (i // 1000, long, i), b"0"))
+    if len(buf) >= 4096:
+        out.write(b"".join(buf)); buf = []
+buf.append(b"\0" * 1024)
+out.write(b"".join(buf))
 PY
-ls -l "$T/a.tar.gz" | awk '{print "archive: " $5 " bytes"}'
+ls -l "$T/root/a.tar.gz" | awk '{print "archive: " $5 " bytes"}'
 
 peak() { /usr/bin/time -f '%M' "$@" 2>&1 >/dev/null | tail -n 1; }
-panel=$("$drv" "$T/root" "$T/home" check "$T/a.tar.gz" files)
+panel=$("$drv" "$T/root" "$T/home" check /a.tar.gz files)
 [ "$(jq -r .check_err <<<"$panel")" = "" ] || { echo "check failed: $panel" >&2; exit 1; }
 panel_kib=$(jq -r .peak_rss_kib <<<"$panel")
-whole=$("$drv" "$T/root" "$T/home" check-whole "$T/a.tar.gz" files)
+whole=$("$drv" "$T/root" "$T/home" check-whole /a.tar.gz files)
 whole_kib=$(jq -r .peak_rss_kib <<<"$whole")
-tar_kib=$(peak tar -tzPf "$T/a.tar.gz")
-wc_kib=$( (tar -tzPf "$T/a.tar.gz" | /usr/bin/time -f '%M' wc -l >/dev/null) 2>&1 | tail -n 1)
-listing=$(tar -tzPf "$T/a.tar.gz" | wc -c)
+tar_kib=$(peak tar -tzPf "$T/root/a.tar.gz")
+wc_kib=$( (tar -tzPf "$T/root/a.tar.gz" | /usr/bin/time -f '%M' wc -l >/dev/null) 2>&1 | tail -n 1)
+listing=$(tar -tzPf "$T/root/a.tar.gz" | wc -c)
 
 echo "listing: $listing bytes"
 echo "peak RSS (KiB): panel check $panel_kib, listing held whole $whole_kib, tar -t $tar_kib, wc -l $wc_kib"
