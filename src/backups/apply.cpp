@@ -164,8 +164,9 @@ std::string sandboxed(const std::string& line) {
   return "mysql --sandbox " + line.substr(6);
 }
 
-// The old files of restored sites wait here for their removal, which runs after the restore
-// has answered; whatever a stopped panel left is removed at its next start.
+// Earlier panels moved the old files of restored sites here (root's own folder) before removing
+// them; what a stopped one left is removed at the next start. The old files now wait beside
+// the site's root and are removed by the site's user.
 constexpr const char* kTrashPrefix = ".trash-";
 
 void removeTrash(const std::string& trash) {
