@@ -65,8 +65,8 @@ Result<json::value> filesList(Req& r) {
   if (auto st = r.Bind(in); !st) return std::unexpected(st.error());
   auto path = cleanRequestPath(in.Path);
   if (!path) return std::unexpected(path.error());
-  auto rows = listDir(*path);
-  if (!rows) return userErr("Не удалось открыть {}: {}", *path, rows.error().text);
+  auto rows = listFiles(*path);
+  if (!rows) return std::unexpected(rows.error());
   sortRows(*rows);
   json::array out;
   out.reserve(rows->size());
@@ -86,18 +86,8 @@ Result<json::value> filesRead(Req& r) {
   if (auto st = r.Bind(in); !st) return std::unexpected(st.error());
   auto path = cleanRequestPath(in.Path);
   if (!path) return std::unexpected(path.error());
-  auto st = statPath(*path, true);
-  if (!st) return std::unexpected(st.error());
-  if (st->dir) return std::unexpected(sysErr("read", *path, EISDIR));
-  if (!st->regular) return userErr("Это не текстовый файл");
-  if (st->size > int64_t(kEditorMax)) return userErr("Файл больше 3 МБ — скачайте его");
-  // One byte over the limit is enough to know the file grew past it meanwhile.
-  bool special = false;
-  auto text = readRegular(*path, kEditorMax + 1, &special);
-  if (special) return userErr("Это не текстовый файл");
+  auto text = readText(*path);
   if (!text) return std::unexpected(text.error());
-  if (text->size() > kEditorMax) return userErr("Файл больше 3 МБ — скачайте его");
-  if (!validUTF8(*text)) return userErr("Это не текстовый файл");
   return json::value(json::object{{"text", *text}});
 }
 
@@ -106,13 +96,11 @@ Result<json::value> filesWrite(Req& r) {
   if (auto st = r.Bind(in); !st) return std::unexpected(st.error());
   auto path = cleanRequestPath(in.Path);
   if (!path) return std::unexpected(path.error());
-  bool created = false;
-  if (auto st = replaceFile(*path, in.Text, &created); !st) return std::unexpected(st.error());
-  if (created) fixOwner(*path);
+  if (auto st = writeText(*path, in.Text); !st) return std::unexpected(st.error());
   return ok();
 }
 
-Result<json::value> makeEntry(Req& r, bool dir) {
+Result<json::value> newEntry(Req& r, bool dir) {
   NewIn in;
   if (auto st = r.Bind(in); !st) return std::unexpected(st.error());
   if (auto st = checkEntryName(in.Name); !st) return std::unexpected(st.error());
@@ -120,16 +108,14 @@ Result<json::value> makeEntry(Req& r, bool dir) {
   if (!base) return std::unexpected(base.error());
   auto path = cleanRequestPath(joinPath(*base, in.Name));
   if (!path) return std::unexpected(path.error());
-  if (auto st = dir ? makeDir(*path) : createEmptyFile(*path); !st)
-    return std::unexpected(st.error());
-  fixOwner(*path);
+  if (auto st = makeEntry(*path, dir); !st) return std::unexpected(st.error());
   return ok();
 }
 Result<json::value> filesMkdir(Req& r) {
-  return makeEntry(r, true);
+  return newEntry(r, true);
 }
 Result<json::value> filesCreate(Req& r) {
-  return makeEntry(r, false);
+  return newEntry(r, false);
 }
 
 Result<json::value> filesRename(Req& r) {
@@ -139,11 +125,7 @@ Result<json::value> filesRename(Req& r) {
   if (!from) return std::unexpected(from.error());
   auto to = renameTarget(*from, in.To);
   if (!to) return std::unexpected(to.error());
-  if (statPath(*to, false)) return userErr("{} уже существует", *to);
-  if (auto st = renameNoReplace(*from, *to); !st) {
-    if (statPath(*to, false)) return userErr("{} уже существует", *to);
-    return std::unexpected(st.error());
-  }
+  if (auto st = renameEntry(*from, *to); !st) return std::unexpected(st.error());
   return ok();
 }
 
@@ -159,12 +141,7 @@ Result<json::value> filesCopy(Req& r) {
 Result<json::value> filesDelete(Req& r) {
   PathsIn in;
   if (auto st = r.Bind(in); !st) return std::unexpected(st.error());
-  for (const auto& p : in.Paths) {
-    auto path = cleanRequestPath(p);
-    if (!path) return std::unexpected(path.error());
-    if (deleteRefused(*path)) return userErr("Нельзя удалить {}", *path);
-    if (auto st = removeTree(*path); !st) return std::unexpected(st.error());
-  }
+  if (auto st = deletePaths(in.Paths); !st) return std::unexpected(st.error());
   return ok();
 }
 

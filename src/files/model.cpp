@@ -38,9 +38,9 @@ std::string baseName(const std::string& p) {
 }
 
 // The runuser prefix that makes a command act with a site user's rights only.
-CmdLine asSiteUser(CmdLine c, const std::string& user) {
+Cmd asSiteUser(Cmd c, const std::string& user) {
   if (user.empty()) return c;
-  CmdLine r{"runuser", {"-u", user, "--", c.program}};
+  Cmd r{"runuser", {"-u", user, "--", c.program}};
   r.args.insert(r.args.end(), c.args.begin(), c.args.end());
   return r;
 }
@@ -140,9 +140,9 @@ Result<CompressPlan> planCompress(const std::vector<std::string>& paths, std::st
   return plan;
 }
 
-CmdLine extractCommand(ArchiveKind kind, const std::string& archive, const std::string& dir,
-                       const std::string& asUser) {
-  CmdLine c;
+Cmd extractCommand(ArchiveKind kind, const std::string& archive, const std::string& dir,
+                   const std::string& asUser) {
+  Cmd c;
   switch (kind) {
     case ArchiveKind::Zip:
       c = {"unzip", {"-o", "-q", archive, "-d", dir}};
@@ -159,8 +159,8 @@ CmdLine extractCommand(ArchiveKind kind, const std::string& archive, const std::
   return asSiteUser(std::move(c), asUser);
 }
 
-CmdLine compressCommand(const CompressPlan& plan, const std::string& asUser) {
-  CmdLine c;
+Cmd compressCommand(const CompressPlan& plan, const std::string& asUser) {
+  Cmd c;
   if (plan.zip) {
     // -y keeps links as links: following one would copy what it names (/etc ...) into the
     // archive. A name starting with "-" would be read as an option.

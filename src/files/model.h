@@ -10,6 +10,7 @@
 
 #include "core/error.h"
 #include "core/fsops.h"
+#include "core/run.h"
 #include "core/timeutil.h"
 #include "core/utf8.h"
 
@@ -54,13 +55,9 @@ Result<CompressPlan> planCompress(const std::vector<std::string>& paths, std::st
                                   const Time& now);
 
 // Command lines; `asUser` non-empty runs the program as that site user with runuser.
-struct CmdLine {
-  std::string program;
-  std::vector<std::string> args;
-};
-CmdLine extractCommand(ArchiveKind kind, const std::string& archive, const std::string& dir,
-                       const std::string& asUser);
-CmdLine compressCommand(const CompressPlan& plan, const std::string& asUser);
+Cmd extractCommand(ArchiveKind kind, const std::string& archive, const std::string& dir,
+                   const std::string& asUser);
+Cmd compressCommand(const CompressPlan& plan, const std::string& asUser);
 
 // "%XX" for every byte but A-Z a-z 0-9 - . _
 std::string urlEscape(std::string_view s);

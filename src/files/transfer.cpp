@@ -72,7 +72,7 @@ void answerWithFile(const HttpRequest& req, HttpResponse& res, OpenedFile f) {
 void handleFileDownload(HttpRequest& req, HttpResponse& res) {
   auto path = cleanRequestPath(queryParam(req.query, "path"));
   if (!path) return httpError(res, 400, path.error().text);
-  auto f = openForDownload(*path);
+  auto f = openDownload(*path);
   if (!f) return httpError(res, 404, f.error().text);
   if (f->isDir) return httpError(res, 400, "Это папка");
   if (f->special) return httpError(res, 400, "Это не обычный файл");
@@ -94,7 +94,7 @@ Result<int64_t> receiveFiles(HttpRequest& req, const std::string& dir) {
     if (!saving) return {};
     auto name = uploadName(p.filename);
     if (!name) return std::unexpected(name.error());
-    return file.open(dir, *name);
+    return saveUpload(dir, file, *name);
   };
   mr.data = [&](std::string_view b) -> Status {
     return saving ? file.write(b.data(), b.size()) : Status{};
@@ -102,7 +102,7 @@ Result<int64_t> receiveFiles(HttpRequest& req, const std::string& dir) {
   mr.end = [&]() -> Status {
     if (!saving) return {};
     saving = false;
-    if (auto st = file.commit(); !st) return st;
+    if (auto st = commitUpload(dir, file); !st) return st;
     saved++;
     return {};
   };
@@ -125,7 +125,6 @@ void handleFileUpload(HttpRequest& req, HttpResponse& res) {
   if (!dir) return answerError(dir.error());
   auto saved = receiveFiles(req, *dir);
   if (!saved) return answerError(saved.error());
-  fixOwner(*dir);
   OpEntry op;
   op.Time = Time::now();
   if (auto s = getSession(req)) {

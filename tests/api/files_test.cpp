@@ -105,6 +105,28 @@ TEST_F(FilesAPI, EditingCycleInsideTheDemoRoot) {
   EXPECT_FALSE(fs::exists(root() / "var/www/shop/data/www/cycle"));
 }
 
+// Outside a site user's home (and in demo mode, which has no real users, everywhere) write and
+// chmod refuse a link at the final name, so nothing is written or changed where it points;
+// the same actions through a linked parent folder never leave the link's own folder.
+TEST_F(FilesAPI, WriteAndChmodRefuseALinkAtTheFinalName) {
+  put(root() / "outside/target", "original");
+  fs::permissions(root() / "outside/target", fs::perms(0644));
+  fs::create_directories(root() / "srv");
+  fs::create_symlink(root() / "outside/target", root() / "srv/link");
+  EXPECT_EQ(demo->error("files.write", R"({"path":"/srv/link","text":"pwned"})"),
+            "/srv/link — символическая ссылка: откройте файл, на который она указывает");
+  EXPECT_EQ(demo->error("files.chmod", R"({"paths":["/srv/link"],"mode":"0777"})"),
+            "/srv/link — символическая ссылка: права и владельца меняют у самого файла или папки");
+  EXPECT_EQ(demo->error("files.chmod", R"({"paths":["/srv/link"],"owner":"shop"})"),
+            "/srv/link — символическая ссылка: права и владельца меняют у самого файла или папки");
+  EXPECT_EQ(slurp(root() / "outside/target"), "original");
+  EXPECT_EQ(fs::status(root() / "outside/target").permissions(), fs::perms(0644));
+  EXPECT_TRUE(fs::is_symlink(root() / "srv/link"));
+  // A real file beside it is still written.
+  demo->data("files.write", R"({"path":"/srv/plain","text":"ok"})");
+  EXPECT_EQ(slurp(root() / "srv/plain"), "ok");
+}
+
 TEST_F(FilesAPI, CommandActionsCheckInputAndChangeNothingInDemo) {
   EXPECT_EQ(demo->error("files.chmod", R"({"paths":["/var/www/shop"],"mode":"0999"})"),
             "Права в виде 0644");
