@@ -99,7 +99,7 @@ int main(int argc, char** argv) {
   }
   if (cmd == "run-now" && a.size() == 4) {
     CronJob job{.User = a[1], .Command = a[2]};
-    auto r = runJobNow(job, std::chrono::seconds(std::stoi(a[3])));
+    auto r = runJobNow(job, std::chrono::seconds(std::stoi(a[3])), 20000);
     std::cout << r.out << "\n";
     return r.timedOut ? 3 : r.ok() ? 0 : 1;
   }
