@@ -25,13 +25,14 @@ hxWatched="/root /etc /usr/local/zenivolta /var/backups"
 # hxLegit: the files the administrator's actions below write, as extended regular expressions
 # of whole paths; their bytes may change (their type, mode and owner may not), they may be new
 # (root's) or gone. Everything else under $hxWatched must stay byte for byte.
-#  - the panel's state and what it keeps beside it (sessions, notices, journals of site jobs):
-#    every action here records something;
+#  - the panel's state (etc/state.json, written through state.json.tmp) and its var/ (jobs,
+#    statistics, journals of site jobs): every action here records something; etc/ holds
+#    nothing else the panel writes after setup (its key, certificate and password stay);
 #  - the site's nginx server block and PHP-FPM pool (re-applied, PHP version saved again);
 #  - Pure-FTPd's user list and its database (the new account);
 #  - the new backup archive of this site and the restore's short-lived work folders;
 #  - cron's record of the user's crontab is under /var/spool (not watched).
-hxLegit='^(/usr/local/zenivolta/etc/.*'
+hxLegit='^(/usr/local/zenivolta/etc/state\.json(\.tmp)?|/usr/local/zenivolta/var/.*'
 hxLegit+="|/etc/nginx/zenivolta/vhosts/$hxT\\.conf"
 hxLegit+="|/etc/php/8\\.2/fpm/pool\\.d/zeni_hx_tenant_test\\.conf"
 hxLegit+='|/etc/pure-ftpd/pureftpd\.(passwd|pdb)'
