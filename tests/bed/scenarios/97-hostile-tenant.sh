@@ -6,7 +6,7 @@
 # does an ordinary day's work through the API on that user's files and site: every file-manager
 # action, the site edited and re-applied, its PHP version saved again, nginx reloaded and asked
 # for URLs holding shell code, logrotate -f, a backup and its restore, cron.run, an FTP account.
-# Twice: once with fresh bait laid before each action, once on whatever the racer left.
+# Twice: the racer against the panel's own opens, then against bait it turned into links.
 #
 # Afterwards only the files the administrator's own actions write may differ under /root, /etc,
 # /usr/local/zenivolta and /var/backups (hxLegit below), and those only in their bytes; nothing
@@ -61,32 +61,38 @@ hxRaceSetup() {
   [ "$(wc -l <"$BED_WORK/hx-before")" -gt 1000 ] || fail "listing too short: $(wc -l <"$BED_WORK/hx-before")"
 }
 
-# hxBait: fresh files and folders in the site root, as the tenant; with the racer running, it
-# is paused meanwhile and watches every folder again afterwards.
+# hxBait [LIVE]: fresh files and folders in the site root, as the tenant. With a racer running
+# it is paused meanwhile and watches every folder again afterwards; with LIVE=1 it is not
+# paused, so every new entry is a link before the administrator acts. What cannot be removed
+# (the panel may have left root's entries there) is moved aside.
 hxBait() {
-  hxAs "$hxTU" 'set -e; h=$1; d=$2; log=$3
+  hxAs "$hxTU" 'h=$1; d=$2; log=$3; live=$4
     racing=; n=0
     if [ -f "$log" ]; then racing=1; n=$(grep -c "^scanned" "$log" || true); fi
-    touch "$h/.hx-pause"; sleep 0.3
+    if [ "$live" != 1 ]; then touch "$h/.hx-pause"; sleep 0.3; fi
     for p in "$h/data" "$h/data/www" "$h/data/www/$d"; do
       if [ -L "$p" ]; then rm "$p"; fi
       mkdir -p "$p"
     done
-    cd "$h/data/www/$d"
-    for x in *; do if [ -L "$x" ]; then rm "$x"; fi; done
-    rm -rf bait.txt renamed.txt copy-src.txt dir newdir newfile.txt new.txt up.bin arch.tar.gz out.tar.gz out.zip ftp
+    cd "$h/data/www/$d" || exit 1
+    for x in *; do
+      if [ -L "$x" ]; then rm "$x"; elif [ -e "$x" ]; then mv "$x" ".hx-old-$$-$x"; fi
+    done
     printf "HX-BAIT-file\n" >bait.txt
     printf "HX-BAIT-copy\n" >copy-src.txt
     mkdir -p dir/sub newdir
     printf "HX-BAIT-nested\n" >dir/sub/n.txt
     printf "<?php echo 1;\n" >index.php
     mkdir -p /tmp/hx-arch.$$ && printf "HX-BAIT-member\n" >/tmp/hx-arch.$$/member.txt
-    tar -C /tmp/hx-arch.$$ -czf arch.tar.gz member.txt && rm -rf /tmp/hx-arch.$$
+    tar -C /tmp/hx-arch.$$ -czf arch.tar.gz member.txt
+    rm -rf /tmp/hx-arch.$$
+    if [ "$live" = 1 ]; then sleep 1; exit 0; fi
     rm -f "$h/.hx-pause"
     if [ -n "$racing" ]; then
       i=0
       while [ "$(grep -c "^scanned" "$log" || true)" -le "$n" ] && [ $i -lt 200 ]; do sleep 0.05; i=$((i + 1)); done
-    fi' _ "$hxTHome" "$hxT" "$hxRacerLog"
+    fi
+    exit 0' _ "$hxTHome" "$hxT" "$hxRacerLog" "${1:-0}" 2>&1 | tail -n 3
 }
 
 hxRacerStart() {
@@ -112,13 +118,16 @@ hxDo() {
 }
 hxJSON() { jq -cn --arg r "$hxTR" --arg u "$hxTUser" --arg d "$hxT" "$1"; }
 
-# hxDay BAIT: the administrator's work; with BAIT=1 fresh bait before each action.
+# hxDay LIVE: the administrator's work, fresh bait before each action: laid with the racer
+# paused (it races the panel's own opens), or with LIVE=1 laid while it runs (every entry is
+# a link to somewhere else by the time the administrator acts).
 hxDay() {
-  local bait=$1 act
+  local live=$1 act
   printf 'HX-ADMIN-upload\n' >"$BED_WORK/hx-up.txt"
   for act in list read write create mkdir rename copy delete chmod extract compress download upload \
     site php logs logrotate backup cron ftp; do
-    if [ "$bait" = 1 ]; then hxBait; fi
+    # Laid live, the racer may take the site folder itself before the bait is in: fine.
+    if [ "$live" = 1 ]; then hxBait 1 || true; else hxBait 0; fi
     case $act in
       list)
         hxDo list api files.list "$(hxJSON '{path: $r}')"
@@ -237,8 +246,8 @@ hxTUser=$hxTU
 freshServer hostile-race
 must "the tenant's site, canaries, bait, the listing before" hxRaceSetup
 must "the tenant's racer watches its home" hxRacerStart
-step "the administrator's day with fresh bait before each action; the panel answers" hxDay 1
-step "the administrator's day again on what the racer left; the panel answers" hxDay 0
+step "the administrator's day, bait laid before each action; the panel answers" hxDay 0
+step "the administrator's day, bait swapped for links as it is laid; the panel answers" hxDay 1
 step "the racer stopped" hxRacerStop
 step "/root, /etc, /usr/local/zenivolta, /var/backups: only what the actions write changed" hxUnchanged
 step "no administrator's text or tenant's bait outside the home; no logged code ran" hxNoMarkers
