@@ -137,7 +137,9 @@ hxRestoreForeignDatabase() {
   inbed mariadb -e "CREATE TABLE hxshared.t (v VARCHAR(40)); INSERT INTO hxshared.t VALUES ('of the first site');"
   rec=$(hxBackup "$hxA")
   [ -n "$rec" ] || fail "no copy of $hxA: $(apiok notices.list | jq -r '.[0].text')"
-  inbed tar -tzf "$(jq -r .file <<<"$rec")" | grep -qx db/hxshared.sql || fail "no dump in the copy"
+  # The whole listing first: grep -q would leave tar writing into a closed pipe.
+  inbed tar -tzf "$(jq -r .file <<<"$rec")" >"$BED_WORK/hx-listing"
+  grep -qx db/hxshared.sql "$BED_WORK/hx-listing" || fail "no dump in the copy"
   apiok db.delete '{"name":"hxshared","drop_user":true}' >/dev/null
   apiok db.create "$(jq -cn --arg s "$hxB" '{name: "hxshared", site: $s}')" >/dev/null
   inbed mariadb -e "CREATE TABLE hxshared.t (v VARCHAR(40)); INSERT INTO hxshared.t VALUES ('of the second site');"
