@@ -154,6 +154,20 @@ freshBed() {
   startHolder
 }
 
+# freshServer LABEL: a fresh overlay brought up as the run's own bed is (services, the panel
+# set up, started and logged in), for scenarios that judge the whole file system afterwards.
+freshServer() {
+  freshBed
+  must "$1: a fresh overlay entered" enterBed
+  must "$1: isolated, loopback only, no systemd" isolated
+  must "$1: rsyslog and php-fpm started" startServices
+  must "$1: panel binary and its libraries" installPanel
+  must "$1: server prepared by the panel's setup" setupServer
+  must "$1: admin password set" setPassword
+  must "$1: panel serves HTTPS" startPanel
+  must "$1: login as admin" login
+}
+
 isolated() {
   is "$(inbed cat /proc/1/comm)" tini "PID 1 of the bed"
   is "$(inbed hostname)" srv "host name"
