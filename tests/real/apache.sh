@@ -21,7 +21,7 @@ export APACHE_CONFDIR=$T/apache2
 printf '# ZENIVOLTA: Apache работает за nginx\nListen 127.0.0.1:8080\n' >"$T/apache2/ports.conf"
 printf '# ZENIVOLTA\nServerName localhost\nIncludeOptional %s/*.conf\n' "$T/apache2/zenivolta" \
   >"$T/apache2/conf-available/zenivolta.conf"
-mkdir -p "$T/apache2/zenivolta" "$T/www/shop/data/www/shop.test" "$T/www/shop/data/logs"
+mkdir -p "$T/apache2/zenivolta" "$T/www/shop/data/www/shop.test"
 a2enconf -q zenivolta >/dev/null
 a2dissite -q 000-default >/dev/null
 a2enmod -q proxy_fcgi setenvif rewrite remoteip headers expires mpm_event >/dev/null 2>&1
