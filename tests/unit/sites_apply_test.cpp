@@ -261,6 +261,12 @@ TEST_F(SitesFixture, ApplyMovesPoolBetweenVersionsAndOutOfPHP) {
   EXPECT_LT(r82, r83);
   // The new pool is tested before any service is touched; the old version restarts without
   // its pool before the new one starts on the shared socket path.
+  // First the logs' folder, the new version's PHP log and the user's link (tested elsewhere).
+  ASSERT_GE(c.size(), 3u);
+  EXPECT_EQ(c[0], "chown -h root:b /var/log/zenivolta/sites/b");
+  EXPECT_EQ(c[1], "chown -h b:b /var/log/zenivolta/sites/b/b.test.php.log");
+  EXPECT_TRUE(c[2].starts_with("runuser -u b -- sh -c ")) << c[2];
+  c.erase(c.begin(), c.begin() + 3);
   EXPECT_EQ(c, (std::vector<std::string>{
                    "/usr/sbin/php-fpm8.3 -t",
                    "systemctl restart php8.2-fpm",
@@ -505,7 +511,8 @@ TEST_F(SitesFixture, CreateAndEditSite) {
   EXPECT_EQ(edited->User, "site");
   EXPECT_EQ(edited->Created, s->Created);
   auto c = take();
-  EXPECT_FALSE(std::any_of(c.begin(), c.end(), [](auto& l) { return l.starts_with("chown"); }));
+  EXPECT_FALSE(std::any_of(c.begin(), c.end(),
+                           [&](auto& l) { return l.find(s->Root) != std::string::npos; }));
   EXPECT_FALSE(fs::exists(at("/etc/php/8.3/fpm/pool.d/zeni_xn__e1afmkfd_xn__p1ai.conf")));
 }
 
