@@ -105,14 +105,6 @@ StepResult stepNginx() {
   return done(enableAndStart("nginx"));
 }
 
-void refreshLogRotation() {
-  for (const auto& [path, text] :
-       {std::pair{std::string("/etc/tmpfiles.d/zenivolta.conf"), renderTmpfiles()},
-        std::pair{std::string("/etc/logrotate.d/zenivolta"), renderLogrotate()}})
-    if (fileExists(path))
-      if (auto s = writeIfChanged(path, text, 0644); !s) logf("{}", s.error().text);
-}
-
 StepResult stepFiles() {
   if (auto s = writeIfChanged("/etc/tmpfiles.d/zenivolta.conf", renderTmpfiles(), 0644); !s)
     return std::unexpected(s.error());
@@ -273,6 +265,14 @@ Status runSetup(const std::string& version) {
   for (const auto& [name, err] : step.errors)
     text += (text.empty() ? "" : "\n") + name + ": " + err.text;
   return fail(text);
+}
+
+void refreshLogRotation() {
+  for (const auto& [path, text] :
+       {std::pair{std::string("/etc/tmpfiles.d/zenivolta.conf"), renderTmpfiles()},
+        std::pair{std::string("/etc/logrotate.d/zenivolta"), renderLogrotate()}})
+    if (fileExists(path))
+      if (auto s = writeIfChanged(path, text, 0644); !s) logf("{}", s.error().text);
 }
 
 }  // namespace zv
