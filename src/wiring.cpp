@@ -5,23 +5,24 @@
 #include "api/server.h"
 #include "demo/demo.h"
 #include "php/runtime.h"
-#include "sites/render.h"
 #include "sites/apply.h"
 #include "sites/recover.h"
+#include "sites/render.h"
 #include "sites/sites.h"
+#include "sites/tenant.h"
 
 #include "certs/autossl.h"
 #include "certs/certs.h"
 #include "core/task.h"
 
-#include "monitoring/monitoring.h"
-#include "databases/databases.h"
 #include "backups/backups.h"
-#include "files/files.h"
-#include "ftpcron/ftpcron.h"
+#include "databases/databases.h"
 #include "databases/pma.h"
 #include "dns/dns.h"
+#include "files/files.h"
+#include "ftpcron/ftpcron.h"
 #include "mail/mail.h"
+#include "monitoring/monitoring.h"
 #include "system/system.h"
 // [includes]
 
@@ -61,6 +62,8 @@ void registerAll() {
 
 void recoverInterrupted() {
   recoverSites();
+  refreshLogRotation();
+  moveSiteLogs();
   // [recover]
 }
 

@@ -6,6 +6,7 @@
 #include "core/files.h"
 #include "core/locks.h"
 #include "core/log.h"
+#include "core/paths.h"
 #include "core/state.h"
 #include "core/timeutil.h"
 
@@ -29,8 +30,8 @@ void writeSampleFiles(const State& s, const std::string& d) {
     (void)mkdirAll(site.Root + "/assets", 0755);
     (void)writeFile(site.Root + "/index.php", "<?php\necho 'Привет';\n", 0644);
   }
-  (void)mkdirAll("/var/www/example/data/logs", 0755);
-  (void)writeFile("/var/www/example/data/logs/" + d + ".access.log", sampleAccessLog(), 0644);
+  (void)mkdirAll(siteLogDir("example"), 0750);
+  (void)writeFile(siteLogDir("example") + "/" + d + ".access.log", sampleAccessLog(), 0644);
 }
 
 }  // namespace

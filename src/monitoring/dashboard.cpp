@@ -196,12 +196,19 @@ int64_t walkSize(const std::string& realPath) {
   return total;
 }
 
-int64_t dirSize(const std::string& path) {
+int64_t dirSize(const std::string& path, const std::string& asUser) {
   if (!demoMode) {
     // du may take long on large trees; it is the walk below that must not be cut short.
     Cmd c{.program = "du", .args = {"-sb", path}, .limit = std::chrono::hours(24)};
+    // A site user's home or site folder is measured by the user: as root, a link the user put
+    // on the way would have du walk (and show the size of) any folder of the system. What the
+    // user cannot read is left out and du still prints its total, so that is taken as it is.
+    if (!asUser.empty()) {
+      c.program = "runuser";
+      c.args = {"-u", asUser, "--", "du", "-sb", "--", path};
+    }
     RunResult r = runCmd(c);
-    if (r.ok()) {
+    if (r.ok() || !asUser.empty()) {
       for (std::string_view line : splitLines(r.out)) {
         if (line.empty() || line[0] < '0' || line[0] > '9') continue;
         int64_t v = 0;
@@ -299,12 +306,13 @@ Result<json::value> statsDisk(Req&) {
     sites = state.Sites;
   }
   json::array items;
-  auto item = [&](const char* kind, const std::string& name, const std::string& path) {
-    items.push_back(
-        json::object{{"kind", kind}, {"name", name}, {"path", path}, {"size", dirSize(path)}});
+  auto item = [&](const char* kind, const std::string& name, const std::string& path,
+                  const std::string& user = "") {
+    items.push_back(json::object{
+        {"kind", kind}, {"name", name}, {"path", path}, {"size", dirSize(path, user)}});
   };
-  for (const SiteUser& u : users) item("user", u.Name, u.Home);
-  for (const Site& s : sites) item("site", s.Domain, s.Root);
+  for (const SiteUser& u : users) item("user", u.Name, u.Home, u.Name);
+  for (const Site& s : sites) item("site", s.Domain, s.Root, s.User);
   item("sys", "Резервные копии", "/var/backups/zenivolta");
   item("sys", "Базы данных MariaDB", "/var/lib/mysql");
   item("sys", "Системные журналы", "/var/log");

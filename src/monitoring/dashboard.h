@@ -48,8 +48,9 @@ struct MountPart {
 std::vector<MountPart> parseMounts(std::string_view procMounts);
 
 // Bytes under a path: du -sb, or a walk of the tree under the root prefix in demo mode or
-// when du fails. Never fails; an unreadable tree counts as 0.
-int64_t dirSize(const std::string& path);
+// when du fails. Never fails; an unreadable tree counts as 0. With `asUser` (a site user's
+// home or site folder) du runs as that user and there is no walk as root.
+int64_t dirSize(const std::string& path, const std::string& asUser = "");
 int64_t walkSize(const std::string& realPath);
 
 void registerStats();

@@ -12,6 +12,7 @@
 #include "core/journal.h"
 #include "core/locks.h"
 #include "core/names.h"
+#include "core/paths.h"
 #include "core/state.h"
 #include "monitoring/dashboard.h"
 #include "monitoring/monitoring.h"
@@ -25,7 +26,7 @@ std::vector<SiteLog> siteLogsLocked() {
     const SiteUser* u = find(state.Users, &SiteUser::Name, s.User);
     if (!u) continue;
     for (const char* kind : {"access", "error", "php"})
-      out.push_back({s.Domain, kind, siteLogPath(u->Home, s.Domain, kind), u->Home});
+      out.push_back({s.Domain, kind, siteLogPath(u->Name, s.Domain, kind), u->Name});
   }
   return out;
 }
@@ -71,26 +72,26 @@ bool realDir(const std::string& path) {
 
 Result<std::vector<std::string>> readSiteLog(const std::string& path, int64_t lines,
                                              const std::string& q) {
-  std::string home;
+  std::string user;
   {
     std::scoped_lock lk(stateMu);
     for (const SiteLog& l : siteLogsLocked())
       if (l.path == path) {
-        home = l.home;
+        user = l.user;
         break;
       }
   }
-  if (home.empty()) return userErr("Нет такого журнала");
+  if (user.empty()) return userErr("Нет такого журнала");
   if (lines < 1 || lines > 5000) lines = 300;
 
-  // The folders under the home belong to the site's user, who could swap them or the file
-  // for links to someone else's files. Only a plain file at exactly this place is read, and
-  // it is read through the descriptor that was checked.
-  const std::string data = P(home + "/data"), logs = P(home + "/data/logs");
+  // The logs live in a folder only root can change, never under the user's home (whose
+  // data/logs is just a link here for the user). A link or special file in the folder is
+  // still refused, and the file is read through the descriptor that was checked.
+  const std::string logs = P(siteLogDir(user));
   std::vector<std::string> out;
   struct stat st {};
-  if (::lstat(data.c_str(), &st) != 0 || ::lstat(logs.c_str(), &st) != 0) return out;
-  if (!realDir(data) || !realDir(logs)) return userErr("Нет такого журнала");
+  if (::lstat(logs.c_str(), &st) != 0) return out;
+  if (!realDir(logs)) return userErr("Нет такого журнала");
   int fd = ::open(P(path).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) {
     if (errno == ENOENT) return out;

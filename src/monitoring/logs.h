@@ -11,7 +11,7 @@ namespace zv {
 
 struct SiteLog {
   std::string site, kind, path;  // path as the state names it (not mapped to the demo root)
-  std::string home;              // the owner's home
+  std::string user;              // the owner
 };
 // Every readable site log, in site order and then "access", "error", "php". Caller holds
 // stateMu.

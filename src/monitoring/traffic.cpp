@@ -13,6 +13,7 @@
 
 #include "core/files.h"
 #include "core/locks.h"
+#include "core/paths.h"
 #include "core/state.h"
 #include "monitoring/stats.h"
 
@@ -48,9 +49,9 @@ std::string keyOf(std::chrono::year_month_day ymd) {
 
 }  // namespace
 
-std::string siteLogPath(const std::string& home, const std::string& domain,
+std::string siteLogPath(const std::string& user, const std::string& domain,
                         const std::string& kind) {
-  return home + "/data/logs/" + domain + "." + kind + ".log";
+  return siteLogDir(user) + "/" + domain + "." + kind + ".log";
 }
 
 std::optional<std::string> logDay(std::string_view s) {
@@ -274,14 +275,14 @@ void scanTraffic() {
     for (const Site& s : state.Sites)
       for (const SiteUser& u : state.Users)
         if (u.Name == s.User) {
-          logs.emplace_back(s.Domain, siteLogPath(u.Home, s.Domain, "access"));
+          logs.emplace_back(s.Domain, siteLogPath(u.Name, s.Domain, "access"));
           break;
         }
   }
   const std::string today = localToday();
   for (const auto& [domain, path] : logs) {
-    // The logs directory belongs to the site's user: a FIFO or a link planted there must
-    // neither stall the scan nor make it count another file.
+    // Only root can put anything into the logs' folder; refusing links and special files all
+    // the same keeps a mistake there from stalling the scan or counting another file.
     int fd = ::open(P(path).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
     if (fd < 0) continue;
     struct stat st {};

@@ -11,9 +11,9 @@
 
 namespace zv {
 
-// A site's log of one kind ("access", "error", "php"): home + "/data/logs/" + domain + "." +
-// kind + ".log".
-std::string siteLogPath(const std::string& home, const std::string& domain,
+// A site's log of one kind ("access", "error", "php"): the owner's root-owned log folder
+// (siteLogDir) + "/" + domain + "." + kind + ".log".
+std::string siteLogPath(const std::string& user, const std::string& domain,
                         const std::string& kind);
 
 // "05/Oct/2026" -> "2026-10-05"; nullopt for anything that is not such a date.

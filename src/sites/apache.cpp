@@ -127,7 +127,7 @@ Result<Restore> applyApache(const Site& site, const SiteUser& owner) {
     return restore;
   }
   if (rhel()) joinSiteGroup(site.User);
-  auto text = renderApacheSite(site, owner.Home);
+  auto text = renderApacheSite(site);
   if (!text) return std::unexpected(text.error());
   if (fileExists(path) && readFile(path) == *text) return nothing;
   ApplyPlan plan;

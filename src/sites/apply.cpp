@@ -13,9 +13,9 @@
 #include "php/runtime.h"
 #include "sites/backends.h"
 #include "sites/render.h"
+#include "sites/tenant.h"
 
 namespace zv {
-
 
 bool nginxOldHTTP2() {
   static std::once_flag once;
@@ -68,7 +68,9 @@ Status applySite(const Site& site, const std::string& prevPHP) {
   }
 
   auto steps = [&]() -> Status {
-    VhostEnv env{owner.Home, findCert(site.SSL), nginxOldHTTP2()};
+    // Before any configuration names them: nginx's master creates a missing log file as root.
+    if (auto st = prepareSiteLogs(site, owner); !st) return st;
+    VhostEnv env{findCert(site.SSL), nginxOldHTTP2()};
     auto vhost = renderVhost(site, env);
     if (!vhost) return std::unexpected(vhost.error());
 

@@ -1,4 +1,5 @@
-#include <filesystem>
+#include <sys/stat.h>
+#include <cerrno>
 
 #include "api/jobs.h"
 #include "core/files.h"
@@ -14,9 +15,11 @@
 #include "php/runtime.h"
 #include "sites/apply.h"
 #include "sites/backends.h"
+#include "sites/model.h"
 #include "sites/recover.h"
 #include "sites/render.h"
 #include "sites/sites.h"
+#include "sites/tenant.h"
 
 namespace zv {
 
@@ -24,12 +27,6 @@ namespace {
 
 void progress(Job* job, const std::string& stage) {
   if (job) job->progress(stage);
-}
-
-bool dirEmpty(const std::string& path) {
-  std::error_code ec;
-  std::filesystem::directory_iterator it(P(path), ec);
-  return ec || it == std::filesystem::directory_iterator();
 }
 
 std::string htmlEscape(std::string_view s) {
@@ -107,11 +104,29 @@ Result<SiteUser> ensureUser(const std::string& name) {
     RunResult r = run("useradd", {"-m", "-d", home, "-s", "/bin/bash", "-U", name});
     if (!r.ok()) return std::unexpected(*r.err);
   }
-  for (const char* sub : {"data", "data/www", "data/logs", "data/tmp", "data/backup"})
-    (void)mkdirAll(home + "/" + sub, 0750);
-  (void)run("chown", {"-R", name + ":" + name, home});
-  (void)run("chmod", {"750", home, home + "/data", home + "/data/www"});
-  (void)run("chmod", {"700", home + "/data/tmp", home + "/data/backup"});
+  // The home sits in root's /var/www, so its own entry cannot be swapped; everything below it
+  // is made by the user (an adopted account may have a home full of its own links already).
+  // Its logs are not here: data/logs becomes a link to their root-owned folder on apply.
+  if (demoMode) {
+    for (const char* sub : {"data", "data/www", "data/tmp", "data/backup"})
+      (void)mkdirAll(home + "/" + sub, 0750);
+  } else {
+    struct stat st {};
+    if (::lstat(P(home).c_str(), &st) != 0 && errno == ENOENT) {
+      (void)mkdirAll("/var/www", 0755);
+      (void)::mkdir(P(home).c_str(), 0750);
+    }
+    if (::lstat(P(home).c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+      return userErr("Домашняя папка {} пользователя {} не создана или это не папка", home, name);
+    (void)run("chown", {"-h", name + ":" + name, home});
+    auto mk = runAsUser(
+        name, "mkdir", {"-p", "--", home + "/data/www", home + "/data/tmp", home + "/data/backup"});
+    if (mk) mk = runAsUser(name, "chmod", {"750", home, home + "/data", home + "/data/www"});
+    if (mk) mk = runAsUser(name, "chmod", {"700", home + "/data/tmp", home + "/data/backup"});
+    if (!mk)
+      return userErr("Не удалось создать папки пользователя {}: {}", name,
+                     firstLine(mk.error().text));
+  }
   // The web server's user joins the site user's group: that is how nginx and PHP reach
   // group-readable site files.
   (void)run("usermod", {"-aG", name, osInfo.WebUser});
@@ -211,8 +226,9 @@ Result<Site> createSiteJob(Job* job, const SiteIn& in) {
       auto [full, inside] = safeUnder(owner->Home, f.Root);
       if (!inside) return userErr("Папка сайта должна быть внутри {}", owner->Home);
       if (full != site.Root) {
-        (void)mkdirAll(full, 0750);
-        (void)run("chown", {site.User + ":" + site.User, full});
+        if (auto st = refuseLinkedPath(owner->Home, full); !st) return std::unexpected(st.error());
+        if (auto st = makeSiteFolder(site.User, full, ""); !st)
+          return userErr("Не удалось создать папку сайта {}: {}", full, firstLine(st.error().text));
         site.Root = full;
       }
     }
@@ -230,10 +246,10 @@ Result<Site> createSiteJob(Job* job, const SiteIn& in) {
     site.User = owner;
     site.Root = root;
     site.Created = Time::now();
-    (void)mkdirAll(root, 0750);
-    if (dirEmpty(root))
-      (void)writeFile(root + "/index.html", placeholderPage(trim(in.Domain)), 0644);
-    (void)run("chown", {"-R", owner + ":" + owner, root});
+    if (auto st = refuseLinkedPath(user->Home, root); !st) return std::unexpected(st.error());
+    // Made by the user, so nothing here needs handing over with a chown afterwards.
+    if (auto st = makeSiteFolder(owner, root, placeholderPage(trim(in.Domain))); !st)
+      return userErr("Не удалось создать папку сайта {}: {}", root, firstLine(st.error().text));
   }
 
   if (rootUnsafe(site.Root)) {
@@ -278,6 +294,13 @@ Status deleteSite(const std::string& domain, bool removeFiles) {
   const Site* found = findSite(domain);
   if (!found) return userErr("Сайт не найден");
   const Site site = *found;
+  const SiteUser* owner = findUser(site.User);
+  const bool ownFolder = owner && site.Root.starts_with(owner->Home + "/data/www/") &&
+                         site.Root.size() > owner->Home.size() + 10;
+  // A folder reached through a link is not the site's: refused before anything goes.
+  if (removeFiles && ownFolder)
+    if (auto st = refuseLinkedPath(owner->Home, site.Root); !st)
+      return userErr("Файлы сайта не удалены: {}", st.error().text);
   auto intent = SiteIntent::begin("delete", domain);
   if (!intent) return std::unexpected(intent.error());
 
@@ -285,12 +308,9 @@ Status deleteSite(const std::string& domain, bool removeFiles) {
   // nginx's verdict does not stop the deletion: the site's own block is gone either way.
   (void)nginxTestReload();
 
-  if (removeFiles) {
-    const SiteUser* owner = findUser(site.User);
-    if (owner && site.Root.starts_with(owner->Home + "/data/www/") &&
-        site.Root.size() > owner->Home.size() + 10)
-      (void)removeAll(site.Root);
-  }
+  if (removeFiles && ownFolder)
+    if (auto st = removeSiteFolder(site.User, site.Root); !st)
+      logf("сайт {}: файлы удалены не все: {}", domain, firstLine(st.error().text));
   (void)removeFile(customPath(domain));
 
   state.Sites.erase(std::find_if(state.Sites.begin(), state.Sites.end(),

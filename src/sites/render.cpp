@@ -137,8 +137,9 @@ Result<std::string> renderVhost(const Site& site, const VhostEnv& env) {
   d.set("Root", site.Root);
   d.set("Index", site.Index);
   d.set("Custom", customPath(site.Domain));
-  d.set("AccessLog", env.home + "/data/logs/" + site.Domain + ".access.log");
-  d.set("ErrorLog", env.home + "/data/logs/" + site.Domain + ".error.log");
+  // nginx's master opens these as root: never under the home, where the user could put a link.
+  d.set("AccessLog", siteLogDir(site.User) + "/" + site.Domain + ".access.log");
+  d.set("ErrorLog", siteLogDir(site.User) + "/" + site.Domain + ".error.log");
   d.set("MaxBody", std::to_string(site.MaxBody));
   d.set("Suspended", site.Suspended);
   d.set("RedirectHTTPS", site.RedirectHTTPS && !site.SSL.empty());
@@ -171,6 +172,7 @@ Result<std::string> renderPool(const Site& site, const PoolEnv& env) {
   d.set("Pool", poolName(site.Domain));
   d.set("User", site.User);
   d.set("Home", env.home);
+  d.set("LogDir", siteLogDir(site.User));
   d.set("Sock", fpmSock(site.Domain));
   d.set("WebUser", env.webUser);
   d.set("MaxChildren", std::to_string(kPoolChildren));
@@ -186,7 +188,7 @@ Result<std::string> renderPool(const Site& site, const PoolEnv& env) {
   return render("templates/fpm-pool.conf", d);
 }
 
-Result<std::string> renderApacheSite(const Site& site, const std::string& home) {
+Result<std::string> renderApacheSite(const Site& site) {
   if (rootUnsafe(site.Root)) return userErr("{}", kRootUnsafeMsg);
   mst::data d;
   d.set("Domain", site.Domain);
@@ -196,7 +198,7 @@ Result<std::string> renderApacheSite(const Site& site, const std::string& home) 
   d.set("Index", site.Index);
   d.set("Sock", fpmSock(site.Domain));
   d.set("Port", kApachePort);
-  d.set("ErrorLog", home + "/data/logs/" + site.Domain + ".apache.log");
+  d.set("ErrorLog", siteLogDir(site.User) + "/" + site.Domain + ".apache.log");
   return render("templates/apache-site.conf", d);
 }
 
@@ -221,7 +223,7 @@ Result<std::string> renderOLSSite(const Site& site) {
   d.set("Root", site.Root);
   d.set("Index", index);
   d.set("Sock", fpmSock(site.Domain));
-  d.set("Log", "/var/www/" + site.User + "/data/logs/" + site.Domain + ".ols.log");
+  d.set("Log", siteLogDir(site.User) + "/" + site.Domain + ".ols.log");
   return render("templates/ols-site.conf", d);
 }
 

@@ -31,7 +31,6 @@ inline constexpr int kPoolChildren = 10;
 
 // What the server block needs besides the site itself.
 struct VhostEnv {
-  std::string home;            // the owner's home
   const Cert* cert = nullptr;  // the certificate named Site.SSL, when it exists
   bool oldHTTP2 = false;
 };
@@ -44,9 +43,9 @@ struct PoolEnv {
 };
 Result<std::string> renderPool(const Site& site, const PoolEnv& env);
 
-// The Apache virtual host of a site served by Apache behind nginx; `home` is the owner's home.
-// A root that would break out of its quotes is refused rather than written.
-Result<std::string> renderApacheSite(const Site& site, const std::string& home);
+// The Apache virtual host of a site served by Apache behind nginx. A root that would break out
+// of its quotes is refused rather than written.
+Result<std::string> renderApacheSite(const Site& site);
 inline constexpr const char* kApachePort = "8080";
 // RHEL's main Apache configuration with every "Listen" line commented out: Apache listens only
 // where the panel's own file says. Ends with exactly one line feed.

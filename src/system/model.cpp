@@ -193,11 +193,16 @@ Status checkSetupWord(const std::string& word, const std::vector<std::string>& v
 }
 
 std::string renderTmpfiles() {
-  return "d /run/zenivolta-php 0755 root root -\n";
+  return "d /run/zenivolta-php 0755 root root -\n"
+         "d /var/log/zenivolta 0755 root root -\n"
+         "d /var/log/zenivolta/sites 0755 root root -\n";
 }
 
 std::string renderLogrotate() {
-  return "/var/www/*/data/logs/*.log {\n"
+  // The site logs' folders are root's (root:<user>, 0750): logrotate, running as root, never
+  // walks a path a site user can change. copytruncate keeps each file's owner (the PHP log is
+  // the user's) and nginx's open descriptors.
+  return "/var/log/zenivolta/sites/*/*.log {\n"
          "    daily\n"
          "    rotate 14\n"
          "    compress\n"

@@ -13,6 +13,7 @@
 #include "core/files.h"
 #include "core/globals.h"
 #include "core/locks.h"
+#include "core/log.h"
 #include "core/names.h"
 #include "core/os.h"
 #include "core/phpnames.h"
@@ -264,6 +265,14 @@ Status runSetup(const std::string& version) {
   for (const auto& [name, err] : step.errors)
     text += (text.empty() ? "" : "\n") + name + ": " + err.text;
   return fail(text);
+}
+
+void refreshLogRotation() {
+  for (const auto& [path, text] :
+       {std::pair{std::string("/etc/tmpfiles.d/zenivolta.conf"), renderTmpfiles()},
+        std::pair{std::string("/etc/logrotate.d/zenivolta"), renderLogrotate()}})
+    if (fileExists(path))
+      if (auto s = writeIfChanged(path, text, 0644); !s) logf("{}", s.error().text);
 }
 
 }  // namespace zv

@@ -13,5 +13,8 @@ void registerSystem();  // system.info, system.service, system.ips and the route
 Status runSetup(const std::string& version);
 // Opens the panel's ports in ufw or firewalld when one of them is active; never fails.
 void setupFirewall();
+// At start, on a server set up before: the log rotation and tmpfiles entries that setup
+// writes, rewritten when they differ (the site logs' folders moved out of the homes).
+void refreshLogRotation();
 
 }  // namespace zv

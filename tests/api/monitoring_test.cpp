@@ -18,7 +18,7 @@ namespace {
 
 class Monitoring : public zvtest::DemoSuite<Monitoring> {};
 
-const std::string kAccess = "/var/www/example/data/logs/example.com.access.log";
+const std::string kAccess = "/var/log/zenivolta/sites/example/example.com.access.log";
 
 std::string today() {
   std::time_t t = std::time(nullptr);
@@ -192,15 +192,17 @@ TEST_F(Monitoring, SiteLogsAreListedAndOnlyThoseAreRead) {
   EXPECT_EQ(data("logs.www.read", R"({"path":")" + kAccess + R"(","q":"CURL"})").as_array().size(),
             1u);
 
-  // The shop site's user plants a link to example.com's log in place of its own.
-  const std::string shopLog = "/var/www/shop/data/logs/shop.example.com.access.log";
-  fs::create_directories(root() + "/var/www/shop/data/logs");
+  // A link in place of the shop site's log (only root could put one in that folder) is
+  // refused rather than followed.
+  const std::string shopLog = "/var/log/zenivolta/sites/shop/shop.example.com.access.log";
+  fs::create_directories(root() + "/var/log/zenivolta/sites/shop");
   fs::create_symlink(root() + kAccess, root() + shopLog);
 
   for (const std::string& p :
        {std::string("/etc/passwd"), root() + kAccess,
-        std::string("/var/www/example/data/logs/../logs/example.com.access.log"),
-        std::string("/var/www/example/data/logs/example.com.access.log/"),
+        std::string("/var/log/zenivolta/sites/example/../example/example.com.access.log"),
+        std::string("/var/log/zenivolta/sites/example/example.com.access.log/"),
+        std::string("/var/www/example/data/logs/example.com.access.log"),
         std::string("/var/www/example/data/www/example.com/index.php"), shopLog})
     EXPECT_EQ(error("logs.www.read", R"({"path":")" + p + R"("})"), "Нет такого журнала") << p;
 }

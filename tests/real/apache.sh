@@ -21,7 +21,7 @@ export APACHE_CONFDIR=$T/apache2
 printf '# ZENIVOLTA: Apache работает за nginx\nListen 127.0.0.1:8080\n' >"$T/apache2/ports.conf"
 printf '# ZENIVOLTA\nServerName localhost\nIncludeOptional %s/*.conf\n' "$T/apache2/zenivolta" \
   >"$T/apache2/conf-available/zenivolta.conf"
-mkdir -p "$T/apache2/zenivolta" "$T/www/shop/data/www/shop.test" "$T/www/shop/data/logs"
+mkdir -p "$T/apache2/zenivolta" "$T/www/shop/data/www/shop.test" "$T/varlog/shop"
 a2enconf -q zenivolta >/dev/null
 a2dissite -q 000-default >/dev/null
 a2enmod -q proxy_fcgi setenvif rewrite remoteip headers expires mpm_event >/dev/null 2>&1
@@ -36,7 +36,10 @@ site() {  # site DOMAIN ALIASES-JSON
 }
 for c in 'shop.test ["www.shop.test","shop.example"]' 'bare.test []'; do
   d=${c%% *}
-  if ! "$render" apache "$(site "$d" "${c#* }")" "$T/www/shop" >"$T/apache2/zenivolta/$d.conf"; then
+  # Apache checks that the error log's folder exists: the panel makes it before the test
+  # (root's logs' folder of the user), here under the temporary folder.
+  if ! "$render" apache "$(site "$d" "${c#* }")" "$T/www/shop" |
+    sed "s#/var/log/zenivolta/sites/#$T/varlog/#" >"$T/apache2/zenivolta/$d.conf"; then
     bad "render $d"
     continue
   fi

@@ -26,8 +26,10 @@ trap cleanup EXIT
 
 domain=monitor.example
 home="$T/www/site"
-log="$home/data/logs/$domain.access.log"
-mkdir -p "$home/data/logs" "$home/data/www/$domain" "$T/panel"
+# The panel's place for the logs of the site user "web", under a temporary root.
+logs="$T/root/var/log/zenivolta/sites/web"
+log="$logs/$domain.access.log"
+mkdir -p "$logs" "$home/data/www/$domain" "$T/panel"
 chmod -R 755 "$T/www"
 for s in 1000 2345 70000; do head -c $s /dev/urandom >"$home/data/www/$domain/f$s.bin"; done
 port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
@@ -45,7 +47,7 @@ http {
         server_name $domain;
         root $home/data/www/$domain;
         access_log $log;
-        error_log  $home/data/logs/$domain.error.log warn;
+        error_log  $logs/$domain.error.log warn;
     }
 }
 CONF
@@ -73,7 +75,7 @@ wait_lines() {
   for _ in $(seq 50); do [ "$(wc -l <"$log")" -ge "$1" ] && return 0; sleep 0.1; done
   return 1
 }
-scan() { "$tool" "$T/panel" "$home" "$domain"; }
+scan() { "$tool" "$T/panel" "$T/root" "$domain"; }
 counted() { scan | awk -v d="$(date +%Y-%m-%d)" '$1 == d { print $2 }'; }
 offset() { awk '$1 == "offset" { print $2 }' <<<"$1"; }
 

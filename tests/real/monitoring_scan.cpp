@@ -1,6 +1,7 @@
 // Helper of tests/real/monitoring.sh: one traffic scan of a site's access log, as the sampling
 // task runs it, with the counters kept between runs in <panel-home>/var/stats.json.
-//   zv-traffic-scan <panel-home> <user-home> <domain>
+//   zv-traffic-scan <panel-home> <root> <domain>
+// The site's user is "web"; its access log is read from <root>/var/log/zenivolta/sites/web/.
 // Prints "offset N" and then "YYYY-MM-DD bytes" for each day counted for the domain.
 #include <cstdio>
 #include <filesystem>
@@ -18,11 +19,12 @@ using namespace zv;
 
 int main(int argc, char** argv) {
   if (argc != 4) {
-    std::fprintf(stderr, "usage: zv-traffic-scan <panel-home> <user-home> <domain>\n");
+    std::fprintf(stderr, "usage: zv-traffic-scan <panel-home> <root> <domain>\n");
     return 2;
   }
   homeDir = argv[1];
-  const std::string home = argv[2], domain = argv[3];
+  rootDir = argv[2];
+  const std::string home = "/var/www/web", domain = argv[3];
   std::filesystem::create_directories(homeDir + "/var");
   {
     std::scoped_lock lk(stateMu);
@@ -33,7 +35,7 @@ int main(int argc, char** argv) {
   scanTraffic();
   saveStats();
   std::scoped_lock lk(statsMu);
-  fmt::print("offset {}\n", logOffsets[siteLogPath(home, domain, "access")]);
+  fmt::print("offset {}\n", logOffsets[siteLogPath("web", domain, "access")]);
   for (const auto& [day, sites] : trafficByDay)
     if (auto it = sites.find(domain); it != sites.end()) fmt::print("{} {}\n", day, it->second);
   return 0;

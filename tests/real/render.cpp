@@ -2,6 +2,7 @@
 //   zv-real-render vhost '<site json>' <home> <old-http2 0|1> [<crt> <key>]
 //   zv-real-render pool  '<site json>' <home> <web user>
 //   zv-real-render apache '<site json>' <home>
+// (<home> only reaches the pool; the logs' folder follows from the site's user.)
 //   zv-real-render ols '<site json>' -
 //   zv-real-render olsglobal '<site json>' <web user> ['<site json>' ...]   (every site listed)
 #include <cstdio>
@@ -27,7 +28,7 @@ int main(int argc, char** argv) {
   Result<std::string> out;
   if (kind == "vhost" && argc >= 5) {
     Cert cert;
-    VhostEnv env{argv[3], nullptr, std::string(argv[4]) == "1"};
+    VhostEnv env{nullptr, std::string(argv[4]) == "1"};
     if (argc >= 7) {
       cert.Crt = argv[5];
       cert.Key = argv[6];
@@ -37,7 +38,7 @@ int main(int argc, char** argv) {
   } else if (kind == "pool" && argc >= 5) {
     out = renderPool(site, PoolEnv{argv[3], argv[4], {}});
   } else if (kind == "apache") {
-    out = renderApacheSite(site, argv[3]);
+    out = renderApacheSite(site);
   } else if (kind == "ols") {
     out = renderOLSSite(site);
   } else if (kind == "olsglobal") {

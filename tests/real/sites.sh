@@ -49,7 +49,7 @@ free_port() {  # a loopback port nobody answers on
 PORT=$(free_port)
 SPORT=$(free_port)
 
-mkdir -p "$T"/{logs,tmp,vhosts,custom,run,acme/.well-known/acme-challenge,pool.d,home,certs}
+mkdir -p "$T"/{logs,tmp,vhosts,custom,run,acme/.well-known/acme-challenge,pool.d,home,certs,varlog,victim}
 chmod 755 "$T"/{run,acme,acme/.well-known,acme/.well-known/acme-challenge,home}
 cp /etc/nginx/mime.types /etc/nginx/fastcgi_params "$T/"
 
@@ -61,11 +61,16 @@ usermod -aG "$OWN" "$WEB"
 usermod -aG "$OTHER" "$WEB"
 for u in $OWN $OTHER; do
   h="$T/home/$u"
-  mkdir -p "$h"/data/{www,logs,tmp,backup}
+  mkdir -p "$h"/data/{www,tmp,backup}
   chown -R "$u:$u" "$h"
   chmod 750 "$h" "$h/data" "$h/data/www"
   chmod 700 "$h/data/tmp" "$h/data/backup"
+  # As the panel does: the logs' folder is root's (the user's group reads it), the PHP log in
+  # it the user's (the pool writes it), and data/logs only the user's own link to it.
+  install -d -o root -g "$u" -m 0750 "$T/varlog/$u"
+  runuser -u "$u" -- ln -s "/var/log/zenivolta/sites/$u" "$h/data/logs"
 done
+install -o "$OWN" -g "$OWN" -m 0640 /dev/null "$T/varlog/$OWN/shop.test.php.log"
 
 openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 \
   -subj "/CN=shop.test" -keyout "$T/certs/site.key" -out "$T/certs/site.crt" >/dev/null 2>&1
@@ -97,6 +102,7 @@ adjust() {
   sed -e "s#/etc/nginx/zenivolta/custom/#$T/custom/#g" \
       -e "s#/run/zenivolta-php/#$T/run/#g" \
       -e "s#/var/www/zenivolta-acme#$T/acme#g" \
+      -e "s#/var/log/zenivolta/sites/#$T/varlog/#g" \
       -e "s#^    listen 80;#    listen 127.0.0.1:$PORT;#" \
       -e "/^    listen \[::\]:80;/d" \
       -e "s#^    listen 443 ssl#    listen 127.0.0.1:$SPORT ssl#" \
@@ -182,6 +188,7 @@ chmod 640 "$T/home/$OTHER/data/www/secret.txt"
 ln -s "$T/home/$OTHER/data/www/secret.txt" "$W/stolen.txt"
 chown -R "$OWN:$OWN" "$W"
 chown -h "$OWN:$OWN" "$W/own-link.txt" "$W/stolen.txt"
+printf '<?php trigger_error("zv-php-log-check", E_USER_WARNING); echo "logged";\n' >"$W/warn.php"
 echo "token-body" >"$T/acme/.well-known/acme-challenge/tok"
 chmod 644 "$T/acme/.well-known/acme-challenge/tok"
 
@@ -212,6 +219,24 @@ check "a link to another owner's file is refused (${r%% *})" \
   bash -c '[[ "$1" =~ ^40[34]\  ]] && [[ "$1" != *"secret of another site"* ]]' _ "$r"
 r=$(get /.env)
 check "hidden files are denied (${r%% *})" test "${r%% *}" = 403
+
+# The logs: nginx's master (root) writes them only into the root-owned folder. The site user
+# points the data/logs link in their home at another folder and plants a link named like
+# the access log there; a reload reopens the logs, and neither gains a byte.
+runuser -u "$OWN" -- ln -sfn "$T/victim" "$HOME_DIR/data/logs"
+ln -s "$T/victim/target" "$T/victim/shop.test.access.log"
+reload
+get /index.php?zv-log-probe >/dev/null
+A="$T/varlog/$OWN/shop.test.access.log"
+check "the access log is written in the root-owned folder" grep -q 'zv-log-probe' "$A"
+check "the access and error logs belong to root" \
+  test "$(stat -c %U "$A" "$T/varlog/$OWN/shop.test.error.log" | sort -u)" = root
+check "nothing is written through the user's data/logs" \
+  test -z "$(ls -A "$T/victim" | grep -v '^shop.test.access.log$')" -a ! -e "$T/victim/target"
+r=$(get /warn.php)
+check "the PHP page with a warning runs ($r)" test "$r" = "200 logged"
+check "the pool writes its own PHP log in the folder" \
+  grep -q 'zv-php-log-check' "$T/varlog/$OWN/shop.test.php.log"
 
 # A broken custom rules file: the test refuses it, the running nginx keeps the old configuration
 # and the file is put back as the panel does.

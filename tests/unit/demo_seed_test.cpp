@@ -97,7 +97,7 @@ TEST_F(DemoSeed, WritesTheSampleFilesUnderTheScratchRoot) {
     EXPECT_EQ(modeOf(real + "/index.php"), 0644u) << root;
     EXPECT_EQ(modeOf(real + "/assets"), 0755u) << root;
   }
-  std::string log = slurp(rootDir + "/var/www/example/data/logs/example.com.access.log");
+  std::string log = slurp(rootDir + "/var/log/zenivolta/sites/example/example.com.access.log");
   std::regex line(
       R"re(^(\S+) - - \[05/Oct/2026:(\d\d):(\d\d):(\d\d) \+0300\] "GET (\S+) (HTTP/\S+)" 200 (\d+) "-" "([^"]+)"$)re");
   std::istringstream in(log);

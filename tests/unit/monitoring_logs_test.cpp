@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/globals.h"
 #include "core/locks.h"
 #include "core/state.h"
 #include "monitoring/logs.h"
@@ -17,21 +18,25 @@ namespace {
 class SiteLogs : public ::testing::Test {
  protected:
   fs::path dir;
-  std::string exampleHome, shopHome, access, shopError;
+  std::string exampleHome, shopHome, exampleLogs, shopLogs, access, shopError;
 
   void SetUp() override {
     char tmpl[] = "/tmp/zv-logs-XXXXXX";
     dir = mkdtemp(tmpl);
-    exampleHome = (dir / "example").string();
-    shopHome = (dir / "shop").string();
-    fs::create_directories(exampleHome + "/data/logs");
-    fs::create_directories(shopHome + "/data/logs");
-    access = exampleHome + "/data/logs/example.com.access.log";
-    shopError = shopHome + "/data/logs/shop.example.com.error.log";
-    std::ofstream f(access);
+    // The homes are only names here: the logs are read from root's folder per user.
+    exampleHome = "/var/www/example";
+    shopHome = "/var/www/shop";
+    rootDir = dir.string();
+    exampleLogs = "/var/log/zenivolta/sites/example";
+    shopLogs = "/var/log/zenivolta/sites/shop";
+    fs::create_directories(real(exampleLogs));
+    fs::create_directories(real(shopLogs));
+    access = exampleLogs + "/example.com.access.log";
+    shopError = shopLogs + "/shop.example.com.error.log";
+    std::ofstream f(real(access));
     for (int i = 1; i <= 10; i++) f << "line " << i << "\n";
     f << "PHP Ошибка: деление на ноль\n";
-    std::ofstream(shopError) << "shop error\n";
+    std::ofstream(real(shopError)) << "shop error\n";
     std::scoped_lock lk(stateMu);
     state.Users = {SiteUser{.Name = "example", .Home = exampleHome},
                    SiteUser{.Name = "shop", .Home = shopHome}};
@@ -39,7 +44,11 @@ class SiteLogs : public ::testing::Test {
                    Site{.Domain = "ghost.example", .User = "nobody"},
                    Site{.Domain = "shop.example.com", .User = "shop"}};
   }
-  void TearDown() override { fs::remove_all(dir); }
+  void TearDown() override {
+    rootDir = "/";
+    fs::remove_all(dir);
+  }
+  std::string real(const std::string& systemPath) const { return dir.string() + systemPath; }
 
   std::vector<std::string> read(const std::string& path, int64_t lines = 300,
                                 const std::string& q = "") {
@@ -67,10 +76,10 @@ TEST_F(SiteLogs, ListedInSiteOrderForKnownOwners) {
   const char* kinds[] = {"access", "error", "php"};
   for (size_t i = 0; i < 6; i++) {
     const std::string site = i < 3 ? "example.com" : "shop.example.com";
-    const std::string home = i < 3 ? exampleHome : shopHome;
+    const std::string folder = i < 3 ? exampleLogs : shopLogs;
     EXPECT_EQ(logs[i].site, site);
     EXPECT_EQ(logs[i].kind, kinds[i % 3]);
-    EXPECT_EQ(logs[i].path, home + "/data/logs/" + site + "." + kinds[i % 3] + ".log");
+    EXPECT_EQ(logs[i].path, folder + "/" + site + "." + kinds[i % 3] + ".log");
   }
 }
 
@@ -85,42 +94,46 @@ TEST_F(SiteLogs, NewestFirstWithLimitAndSearch) {
   EXPECT_EQ(read(access, 2, "LINE 1"), (std::vector<std::string>{"line 10", "line 1"}));
   EXPECT_TRUE(read(access, 300, "nothing like this").empty());
   // A listed log that does not exist yet reads as empty.
-  EXPECT_TRUE(read(exampleHome + "/data/logs/example.com.php.log").empty());
+  EXPECT_TRUE(read(exampleLogs + "/example.com.php.log").empty());
 }
 
 TEST_F(SiteLogs, AnythingUnlistedIsRefused) {
   for (const std::string& p : {
            std::string("/etc/passwd"),
-           exampleHome + "/data/logs/../logs/example.com.access.log",
-           exampleHome + "/data/logs//example.com.access.log",
-           exampleHome + "/data/logs/example.com.other.log",
+           exampleLogs + "/../example/example.com.access.log",
+           exampleLogs + "//example.com.access.log",
+           exampleLogs + "/example.com.other.log",
+           // the old place in the home, now only the user's own link to the folder
+           exampleHome + "/data/logs/example.com.access.log",
            access + " ",
            std::string(""),
            // ghost.example's owner is unknown, so it has no logs to read
-           exampleHome + "/data/logs/ghost.example.access.log",
+           exampleLogs + "/ghost.example.access.log",
            // another site's name under this owner's folder
-           exampleHome + "/data/logs/shop.example.com.error.log",
+           exampleLogs + "/shop.example.com.error.log",
        })
     refused(p);
 }
 
-TEST_F(SiteLogs, LinksPlantedByTheSiteUserAreRefused) {
+// Only root can put anything into these folders; a link or special file found there all the
+// same is refused rather than followed or opened.
+TEST_F(SiteLogs, LinksAndSpecialFilesAreRefused) {
   // The log itself replaced by a link to another site's log.
-  fs::remove(shopError);
-  fs::create_symlink(access, shopError);
+  fs::remove(real(shopError));
+  fs::create_symlink(real(access), real(shopError));
   refused(shopError);
 
   // The logs folder replaced by a link to a folder holding a file of the right name.
   fs::path elsewhere = dir / "elsewhere";
   fs::create_directories(elsewhere);
   std::ofstream(elsewhere / "shop.example.com.error.log") << "secret\n";
-  fs::remove_all(shopHome + "/data/logs");
-  fs::create_directory_symlink(elsewhere, shopHome + "/data/logs");
+  fs::remove_all(real(shopLogs));
+  fs::create_directory_symlink(elsewhere, real(shopLogs));
   refused(shopError);
 
   // Something that is not a file (a FIFO would block the reader).
-  const std::string php = exampleHome + "/data/logs/example.com.php.log";
-  ASSERT_EQ(mkfifo(php.c_str(), 0644), 0);
+  const std::string php = exampleLogs + "/example.com.php.log";
+  ASSERT_EQ(mkfifo(real(php).c_str(), 0644), 0);
   refused(php);
 }
 

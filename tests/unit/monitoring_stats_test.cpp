@@ -98,7 +98,7 @@ TEST(StatsFile, SavesAndLoadsTheThreeParts) {
   {
     std::scoped_lock lk(statsMu);
     trafficByDay["2026-10-05"]["example.com"] = 7330;
-    logOffsets["/var/www/example/data/logs/example.com.access.log"] = 412;
+    logOffsets["/var/log/zenivolta/sites/example/example.com.access.log"] = 412;
   }
   saveStats();
   struct stat st {};
@@ -117,7 +117,7 @@ TEST(StatsFile, SavesAndLoadsTheThreeParts) {
   EXPECT_DOUBLE_EQ(statsHistory[0].RX, 1234.5678);
   EXPECT_DOUBLE_EQ(statsHistory[0].Load, 0.07);
   EXPECT_EQ(trafficByDay["2026-10-05"]["example.com"], 7330);
-  EXPECT_EQ(logOffsets["/var/www/example/data/logs/example.com.access.log"], 412);
+  EXPECT_EQ(logOffsets["/var/log/zenivolta/sites/example/example.com.access.log"], 412);
 }
 
 TEST(StatsFile, BrokenOrMisshapenFileStartsEmpty) {

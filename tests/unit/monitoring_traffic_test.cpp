@@ -176,13 +176,19 @@ TEST(Traffic, OldDaysAndBadKeysArePruned) {
 
 TEST(Traffic, ScanFollowsTheSitesLogs) {
   TempDir t;
-  const std::string home = (t.dir / "example").string();
-  fs::create_directories(home + "/data/logs");
-  const std::string log = siteLogPath(home, "example.com", "access");
-  EXPECT_EQ(log, home + "/data/logs/example.com.access.log");
-  const std::string otherHome = (t.dir / "shop").string();
-  fs::create_directories(otherHome + "/data/logs");
-  const std::string orphanLog = siteLogPath(otherHome, "orphan.example", "access");
+  // The logs live in root's folder per user, never under the home.
+  const std::string home = "/var/www/example", otherHome = "/var/www/shop";
+  EXPECT_EQ(siteLogPath("example", "example.com", "access"),
+            "/var/log/zenivolta/sites/example/example.com.access.log");
+  rootDir = t.dir.string();
+  struct RootBack {
+    ~RootBack() { rootDir = "/"; }
+  } back;
+  const std::string logKey = siteLogPath("example", "example.com", "access");
+  const std::string log = t.dir.string() + logKey;
+  fs::create_directories(fs::path(log).parent_path());
+  const std::string orphanLog = t.dir.string() + siteLogPath("shop", "orphan.example", "access");
+  fs::create_directories(fs::path(orphanLog).parent_path());
   {
     std::scoped_lock lk(stateMu);
     state.Users = {SiteUser{.Name = "example", .Home = home},
@@ -204,7 +210,7 @@ TEST(Traffic, ScanFollowsTheSitesLogs) {
   };
   auto offset = [&] {
     std::scoped_lock lk(statsMu);
-    return logOffsets[log];
+    return logOffsets[logKey];
   };
   const std::string today = localToday();  // recent days survive the pruning
   const std::string day = dayBefore(today, 1);

@@ -81,13 +81,18 @@ TEST_F(SitesFixture, EnsureUserCommandLines) {
   EXPECT_EQ(take(), (std::vector<std::string>{
                         "id shop",
                         "useradd -m -d /var/www/shop -s /bin/bash -U shop",
-                        "chown -R shop:shop /var/www/shop",
-                        "chmod 750 /var/www/shop /var/www/shop/data /var/www/shop/data/www",
-                        "chmod 700 /var/www/shop/data/tmp /var/www/shop/data/backup",
+                        "chown -h shop:shop /var/www/shop",
+                        "runuser -u shop -- mkdir -p -- /var/www/shop/data/www "
+                        "/var/www/shop/data/tmp /var/www/shop/data/backup",
+                        "runuser -u shop -- chmod 750 /var/www/shop /var/www/shop/data "
+                        "/var/www/shop/data/www",
+                        "runuser -u shop -- chmod 700 /var/www/shop/data/tmp "
+                        "/var/www/shop/data/backup",
                         "usermod -aG shop www-data",
                     }));
-  for (const char* sub : {"data/www", "data/logs", "data/tmp", "data/backup"})
-    EXPECT_TRUE(fs::is_directory(at("/var/www/shop/" + std::string(sub)))) << sub;
+  // Root made the home's entry in /var/www only; what lies below is the user's to make.
+  EXPECT_TRUE(fs::is_directory(at("/var/www/shop")));
+  EXPECT_FALSE(fs::exists(at("/var/www/shop/data")));
   ASSERT_EQ(state.Users.size(), 1u);
 
   // The record is returned as it is the second time: no command.
@@ -256,6 +261,12 @@ TEST_F(SitesFixture, ApplyMovesPoolBetweenVersionsAndOutOfPHP) {
   EXPECT_LT(r82, r83);
   // The new pool is tested before any service is touched; the old version restarts without
   // its pool before the new one starts on the shared socket path.
+  // First the logs' folder, the new version's PHP log and the user's link (tested elsewhere).
+  ASSERT_GE(c.size(), 3u);
+  EXPECT_EQ(c[0], "chown -h root:b /var/log/zenivolta/sites/b");
+  EXPECT_EQ(c[1], "chown -h b:b /var/log/zenivolta/sites/b/b.test.php.log");
+  EXPECT_TRUE(c[2].starts_with("runuser -u b -- sh -c ")) << c[2];
+  c.erase(c.begin(), c.begin() + 3);
   EXPECT_EQ(c, (std::vector<std::string>{
                    "/usr/sbin/php-fpm8.3 -t",
                    "systemctl restart php8.2-fpm",
@@ -393,12 +404,13 @@ TEST_F(SitesFixture, DeleteSiteCommandLinesAndFiles) {
   take();
 
   ASSERT_TRUE(deleteSite("f.test", true));
+  // The site's files go as the user, after nginx has let go of the site.
   EXPECT_EQ(take(), (std::vector<std::string>{"systemctl restart php8.2-fpm", "nginx -t",
-                                              "systemctl reload nginx"}));
+                                              "systemctl reload nginx",
+                                              "runuser -u f -- rm -rf -- " + s.Root}));
   EXPECT_FALSE(fs::exists(at(vhostPath("f.test"))));
   EXPECT_FALSE(fs::exists(at(customPath("f.test"))));
   EXPECT_FALSE(fs::exists(at("/etc/php/8.2/fpm/pool.d/zeni_f_test.conf")));
-  EXPECT_FALSE(fs::exists(at(s.Root)));
   EXPECT_TRUE(fs::exists(at("/var/www/f/data/www")));
   {
     std::scoped_lock lk(stateMu);
@@ -420,6 +432,7 @@ TEST_F(SitesFixture, DeleteKeepsRootsOutsideTheSiteFolder) {
   fs::create_directories(at("/var/www/h/public"));
   ASSERT_TRUE(deleteSite("h.test", true));
   EXPECT_TRUE(fs::exists(at("/var/www/h/public")));
+  EXPECT_TRUE(linesOf("runuser").empty());
 }
 
 TEST_F(SitesFixture, CreateAndEditSite) {
@@ -438,10 +451,16 @@ TEST_F(SitesFixture, CreateAndEditSite) {
   EXPECT_EQ(s->PHP, "8.3");  // the newest installed version when no default is set
   EXPECT_EQ(s->MaxBody, 64);
   EXPECT_EQ(s->Index, "index.php index.html index.htm");
-  const std::string page = text(s->Root + "/index.html");
-  EXPECT_NE(page.find("<title>https://Пример.рф</title>"), std::string::npos);
-  EXPECT_NE(page.find("Сайт создан. Загрузите файлы в папку сайта."), std::string::npos);
-  EXPECT_TRUE(has(take(), "chown -R site:site /var/www/site/data/www/xn--e1afmkfd.xn--p1ai"));
+  // The folder and its page are made by the user; nothing is chowned afterwards.
+  const auto made = commands();
+  auto page = std::find_if(made.begin(), made.end(), [&](const auto& c) {
+    return c.program == "runuser" && c.args.back() == s->Root;
+  });
+  ASSERT_NE(page, made.end());
+  EXPECT_EQ(page->args[3], "sh");
+  EXPECT_NE(page->input.find("<title>https://Пример.рф</title>"), std::string::npos);
+  EXPECT_NE(page->input.find("Сайт создан. Загрузите файлы в папку сайта."), std::string::npos);
+  for (const auto& l : take()) EXPECT_FALSE(l.starts_with("chown -R")) << l;
 
   struct Case {
     std::string domain, aliases, ssl, root;
@@ -492,7 +511,8 @@ TEST_F(SitesFixture, CreateAndEditSite) {
   EXPECT_EQ(edited->User, "site");
   EXPECT_EQ(edited->Created, s->Created);
   auto c = take();
-  EXPECT_FALSE(std::any_of(c.begin(), c.end(), [](auto& l) { return l.starts_with("chown"); }));
+  EXPECT_FALSE(std::any_of(c.begin(), c.end(),
+                           [&](auto& l) { return l.find(s->Root) != std::string::npos; }));
   EXPECT_FALSE(fs::exists(at("/etc/php/8.3/fpm/pool.d/zeni_xn__e1afmkfd_xn__p1ai.conf")));
 }
 

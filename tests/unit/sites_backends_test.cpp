@@ -83,7 +83,7 @@ TEST_F(Backends, ApacheAppliedOnceThenLeftAlone) {
   auto r = applyApache(s, owner(s));
   ASSERT_TRUE(r) << r.error().text;
   EXPECT_EQ(take(), (std::vector<std::string>{"apache2ctl -t", "systemctl reload apache2"}));
-  EXPECT_EQ(text(apacheSitePath("shop.test")), *renderApacheSite(s, "/var/www/shop"));
+  EXPECT_EQ(text(apacheSitePath("shop.test")), *renderApacheSite(s));
   EXPECT_EQ(fs::status(at(apacheSitePath("shop.test"))).permissions() & fs::perms::all,
             fs::perms(0644));
 

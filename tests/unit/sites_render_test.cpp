@@ -32,7 +32,7 @@ Cert testCert() {
 }
 
 std::string vhost(const Site& s, const Cert* cert = nullptr, bool oldHTTP2 = false) {
-  auto r = renderVhost(s, VhostEnv{"/var/www/shop", cert, oldHTTP2});
+  auto r = renderVhost(s, VhostEnv{cert, oldHTTP2});
   EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().text);
   return r ? *r : "";
 }
@@ -94,8 +94,8 @@ server {
     index index.php index.html;
     charset utf-8;
     disable_symlinks if_not_owner;
-    access_log /var/www/shop/data/logs/shop.example.com.access.log;
-    error_log  /var/www/shop/data/logs/shop.example.com.error.log warn;
+    access_log /var/log/zenivolta/sites/shop/shop.example.com.access.log;
+    error_log  /var/log/zenivolta/sites/shop/shop.example.com.error.log warn;
     client_max_body_size 64m;
 
     location ^~ /.well-known/acme-challenge/ {
@@ -166,8 +166,8 @@ server {
     index index.php index.html;
     charset utf-8;
     disable_symlinks if_not_owner;
-    access_log /var/www/shop/data/logs/shop.example.com.access.log;
-    error_log  /var/www/shop/data/logs/shop.example.com.error.log warn;
+    access_log /var/log/zenivolta/sites/shop/shop.example.com.access.log;
+    error_log  /var/log/zenivolta/sites/shop/shop.example.com.error.log warn;
     client_max_body_size 64m;
 
     location ^~ /.well-known/acme-challenge/ {
@@ -409,7 +409,7 @@ pm.process_idle_timeout = 30s
 pm.max_requests = 500
 chdir = /
 catch_workers_output = yes
-php_admin_value[error_log] = /var/www/shop/data/logs/my-shop.example.com.php.log
+php_admin_value[error_log] = /var/log/zenivolta/sites/shop/my-shop.example.com.php.log
 php_admin_flag[log_errors] = on
 php_admin_value[upload_tmp_dir] = /var/www/shop/data/tmp
 php_admin_value[session.save_path] = /var/www/shop/data/tmp
@@ -457,7 +457,7 @@ TEST(SitesRender, StandaloneTagLinesLeaveNoTrace) {
 TEST(SitesRender, ApacheVirtualHost) {
   Site s = phpSite();
   s.Aliases = {"www.shop.example.com", "shop.example.net"};
-  auto out = renderApacheSite(s, "/var/www/shop");
+  auto out = renderApacheSite(s);
   ASSERT_TRUE(out) << out.error().text;
   EXPECT_EQ(*out, R"(# ZENIVOLTA: shop.example.com (Apache за nginx). Файл перезаписывается панелью.
 <VirtualHost 127.0.0.1:8080>
@@ -479,14 +479,14 @@ TEST(SitesRender, ApacheVirtualHost) {
     RemoteIPHeader X-Real-IP
     RemoteIPInternalProxy 127.0.0.1
     SetEnvIf X-Forwarded-Proto "https" HTTPS=on
-    ErrorLog "/var/www/shop/data/logs/shop.example.com.apache.log"
+    ErrorLog "/var/log/zenivolta/sites/shop/shop.example.com.apache.log"
     CustomLog /dev/null common
 </VirtualHost>
 )");
 
   // No aliases: no ServerAlias line at all, and nothing left in its place.
   s.Aliases.clear();
-  out = renderApacheSite(s, "/var/www/shop");
+  out = renderApacheSite(s);
   ASSERT_TRUE(out);
   EXPECT_EQ(out->find("ServerAlias"), std::string::npos);
   EXPECT_NE(out->find("    ServerName shop.example.com\n    DocumentRoot \""), std::string::npos)
@@ -499,7 +499,7 @@ TEST(SitesRender, BackEndsRefuseUnsafeRoots) {
                            "/var/www/shop/data/www/a b", "/var/www/shop/data/www/{x}"}) {
     Site s = phpSite();
     s.Root = root;
-    auto a = renderApacheSite(s, "/var/www/shop");
+    auto a = renderApacheSite(s);
     ASSERT_FALSE(a) << root;
     EXPECT_EQ(a.error().text, kRootUnsafeMsg);
     EXPECT_TRUE(a.error().isUser());
@@ -522,7 +522,7 @@ index {
   autoIndex 0
 }
 
-errorlog /var/www/shop/data/logs/shop.example.com.ols.log {
+errorlog /var/log/zenivolta/sites/shop/shop.example.com.ols.log {
   useServer 0
   logLevel WARN
   rollingSize 10M

@@ -183,9 +183,11 @@ TEST(SystemModel, SetupWordAndFiles) {
     EXPECT_NE(s.error().text.find("7.4, 8.2, 8.3 или none"), std::string::npos) << s.error().text;
   }
   EXPECT_EQ(renderLogrotate(),
-            "/var/www/*/data/logs/*.log {\n    daily\n    rotate 14\n    compress\n"
+            "/var/log/zenivolta/sites/*/*.log {\n    daily\n    rotate 14\n    compress\n"
             "    delaycompress\n    missingok\n    notifempty\n    copytruncate\n}\n");
-  EXPECT_EQ(renderTmpfiles(), "d /run/zenivolta-php 0755 root root -\n");
+  EXPECT_EQ(renderTmpfiles(),
+            "d /run/zenivolta-php 0755 root root -\nd /var/log/zenivolta 0755 root root -\n"
+            "d /var/log/zenivolta/sites 0755 root root -\n");
 }
 
 TEST(SystemModel, UnitKeepsTheFlagsThatDiffer) {
