@@ -61,6 +61,7 @@ void registerAll() {
 
 void recoverInterrupted() {
   recoverSites();
+  upgradePMAProxyKey();
   // [recover]
 }
 
