@@ -28,7 +28,7 @@ wait_port() { for _ in $(seq 100); do (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/n
 rss_kb() { awk '/^VmRSS/ {print $2}' "/proc/$1/status"; }
 
 port="$(free_port)"
-ulimit -n 4096
+ulimit -n 4096 2>/dev/null || true
 TMPDIR="$work" "$bin" -demo -http -listen "127.0.0.1:$port" 2>"$work/panel.log" &
 panel=$!
 pids+=("$panel")

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <mutex>
 
@@ -233,6 +234,7 @@ TEST_F(Login, AFloodOfFailuresIsCountedRatherThanWrittenLineByLine) {
   fakeNow = fakeNow.addSeconds(60);
   EXPECT_EQ(post(body("intruder", "x"), {}, "10.2.0.1").body, kWrong);
   auto visits = tailJSONL<VisitEntry>("visits.jsonl", 1000, nullptr);
+  std::reverse(visits.begin(), visits.end());  // oldest first
   ASSERT_EQ(visits.size(), 25u);
   int64_t total = 0;
   for (const auto& v : visits) {

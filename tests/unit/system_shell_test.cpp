@@ -1,12 +1,12 @@
 // The web terminal in this process, behind a stand-in for its WebSocket: a real login shell on
 // a real pseudo-terminal, ended with its session.
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <condition_variable>
 #include <deque>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <regex>
@@ -78,8 +78,13 @@ class FakeSocket : public WebSocket {
   uint16_t code_ = 0;
 };
 
+// Running, that is: neither gone nor a zombie nobody reaped yet.
 bool alive(pid_t pid) {
-  return kill(pid, 0) == 0;
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  if (!std::getline(f, stat)) return false;
+  auto paren = stat.rfind(')');
+  return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] != 'Z';
 }
 
 class Shell : public ::testing::Test {
