@@ -63,6 +63,9 @@ int threadsOf(pid_t pid) {
 
 // True when the panel closed the connection (end of stream or reset) within a few seconds.
 bool closedByPeer(int fd) {
+  // A client that held its window small opens it now, or reading its answer would crawl.
+  int wide = 1 << 20;
+  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &wide, sizeof wide);
   timeval tv{5, 0};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   char buf[4096];
