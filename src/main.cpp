@@ -15,6 +15,7 @@
 #include "api/http.h"
 #include "api/jobs.h"
 #include "api/server.h"
+#include "api/sessions.h"
 #include "certs/tls.h"
 #include "core/files.h"
 #include "core/globals.h"
@@ -158,7 +159,8 @@ int subcommand(const std::string& word, const std::vector<std::string>& rest) {
   if (word == "passwd") {
     mustLoad();
     if (rest.size() < 2) die("укажите пароль: zenivolta passwd <пароль>");
-    if (auto s = setAdminPassword(rest[1]); !s) die(s.error().text);
+    // A panel running meanwhile takes the new password over and ends every session.
+    if (auto s = changeAdminPassword(rest[1]); !s) die(s.error().text);
     std::printf("Пароль администратора изменён\n");
     return 0;
   }

@@ -64,6 +64,7 @@ void recoverInterrupted() {
   recoverSites();
   refreshLogRotation();
   moveSiteLogs();
+  upgradePMAProxyKey();
   // [recover]
 }
 

@@ -16,6 +16,8 @@ struct Session {
   std::string User;
   std::string IP;  // client address at login
   ::zv::Time Expires;
+  ::zv::Time Ends;  // login time plus the absolute lifetime (zero: none)
+  std::string ID;   // the cookie's value, so that an action can spare its caller's session
 };
 
 struct Req {

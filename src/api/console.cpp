@@ -88,7 +88,7 @@ void serveAsset(const HttpRequest& r, HttpResponse& w, const EmbeddedAsset& a,
   }
   std::string_view body = gz ? a.gzip : a.data;
   if (gz) w.set("Content-Encoding", "gzip");
-  w.body.assign(body.data(), body.size());
+  w.staticBody = body;
 }
 
 }  // namespace

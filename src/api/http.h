@@ -1,6 +1,7 @@
 // Plain request/response handlers for the routes that are not JSON actions (login, console
 // files, downloads, uploads, proxies). The server owns the sockets; handlers see these structs.
 #pragma once
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -40,6 +41,9 @@ struct HttpResponse {
   int status = 200;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
+  // Instead of body: bytes that live as long as the process (the embedded console files), sent
+  // without a copy, so that a client that never reads costs no memory of its own.
+  std::string_view staticBody;
   // When set, the file at this real path is streamed as the body instead (downloads): from
   // fileOffset, fileLength bytes (to its end when unset).
   std::string file;
@@ -50,6 +54,9 @@ struct HttpResponse {
   // Or a file the handler opened itself (so nothing can swap it between its checks and the
   // answer): read from this descriptor instead of `file`; the server closes it.
   int fileFd = -1;
+  // The answer is held back this long before it is sent, on a timer rather than a thread (the
+  // delay after a failed login).
+  std::chrono::milliseconds delay{0};
 
   void set(std::string_view name, std::string value);  // replaces
   void add(std::string_view name, std::string value);  // appends (Set-Cookie)
@@ -62,6 +69,9 @@ using Handler = std::function<void(HttpRequest&, HttpResponse&)>;
 // other pattern only that exact path. `quick` handlers never block and run on the I/O thread;
 // all others run on worker threads so that a slow one never stalls other connections.
 void handle(const std::string& pattern, Handler h, bool quick = false);
+// A worker route whose handlers run on a small pool of their own: a flood of them (logins,
+// each a bcrypt comparison) can neither take the workers actions need nor run without bound.
+void handleApart(const std::string& pattern, Handler h);
 
 // Every registered pattern, HTTP and WebSocket alike (for the test that walks all of them).
 std::vector<std::string> routePatterns();
@@ -73,7 +83,9 @@ using QuickTry = std::function<bool(HttpRequest&, HttpResponse&)>;
 void handleQuickTry(const std::string& pattern, QuickTry q);
 
 // The handler for a path, or nullptr; `quick` tells where it may run, `fast` its fast path.
-const Handler* route(std::string_view path, bool* quick, const QuickTry** fast = nullptr);
+// `apart` whether it runs on the pool of its own.
+const Handler* route(std::string_view path, bool* quick, const QuickTry** fast = nullptr,
+                     bool* apart = nullptr);
 
 // The browser's same-site rule for requests that change something (login, actions, the
 // terminal): without an "Origin" header (curl, scripts) a request passes; otherwise Origin must

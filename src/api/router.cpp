@@ -12,6 +12,7 @@ namespace {
 struct RouteEntry {
   Handler h;
   bool quick = false;
+  bool apart = false;
   QuickTry fast;
 };
 
@@ -32,6 +33,11 @@ void handle(const std::string& pattern, Handler h, bool quick) {
   e.quick = quick;
 }
 
+void handleApart(const std::string& pattern, Handler h) {
+  handle(pattern, std::move(h));
+  routes()[pattern].apart = true;
+}
+
 void handleQuickTry(const std::string& pattern, QuickTry q) {
   routes()[pattern].fast = std::move(q);
 }
@@ -43,7 +49,7 @@ std::vector<std::string> routePatterns() {
   return out;
 }
 
-const Handler* route(std::string_view path, bool* quick, const QuickTry** fast) {
+const Handler* route(std::string_view path, bool* quick, const QuickTry** fast, bool* apart) {
   const RouteEntry* best = nullptr;
   size_t bestLen = 0;
   for (const auto& [pat, e] : routes()) {
@@ -56,6 +62,7 @@ const Handler* route(std::string_view path, bool* quick, const QuickTry** fast) 
   if (!best) return nullptr;
   if (quick) *quick = best->quick;
   if (fast) *fast = best->fast ? &best->fast : nullptr;
+  if (apart) *apart = best->apart;
   return &best->h;
 }
 

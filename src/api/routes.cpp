@@ -5,7 +5,9 @@
 namespace zv {
 
 void registerAPI() {
-  handle("/api/login", handleLogin);
+  // What a later password change by another process is told apart from.
+  watchPasswordStamp();
+  handleApart("/api/login", handleLogin);
   handle("/api/logout", handleLogout);
   handle("/api/", dispatch);
   handleQuickTry("/api/", dispatchQuick);

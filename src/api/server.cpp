@@ -30,6 +30,7 @@
 #include <list>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
 
 #include "api/http.h"
 #include "api/request_parser.h"
@@ -47,24 +48,28 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr auto kPieceLimit = 60s;
 constexpr uint64_t kPrefetchMax = 65536;
 constexpr size_t kWorkerMax = 64;
+constexpr size_t kApartMax = 4;
 // Descriptors kept free for journals, the state file and commands when clients crowd in.
 constexpr size_t kSpareDescriptors = 128;
 constexpr size_t kEvictBatch = 32;
+// What one client address may hold open at once; beyond it, its own oldest evictable
+// connection makes room, or the new one is refused.
+constexpr size_t kPerAddressMax = 512;
 constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
 
 // Handlers may block for minutes (package installs), yet no number of clients may make the
-// process start a thread each: at most kWorkerMax handlers run at once, the rest wait in
-// order. Idle threads linger for a minute.
+// process start a thread each: at most `max` handlers run at once, the rest wait in order.
+// Idle threads linger for a minute.
 class Workers {
  public:
+  explicit Workers(size_t max) : max_(max) {}
   void submit(std::move_only_function<void()> task) {
     std::lock_guard lk(mu_);
     queue_.push_back(std::move(task));
     if (idle_ > 0) cv_.notify_one();
-    if (queue_.size() > idle_ && threads_ < kWorkerMax) {
+    if (queue_.size() > idle_ && threads_ < max_) {
       ++threads_;
       std::thread([this] { loop(); }).detach();
     }
@@ -93,60 +98,110 @@ class Workers {
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<std::move_only_function<void()>> queue_;
+  const size_t max_;
   size_t idle_ = 0;
   size_t threads_ = 0;
 };
 
 Workers& workers() {
-  static Workers* w = new Workers;  // never destroyed: detached threads outlive main
+  static Workers* w = new Workers(kWorkerMax);  // never destroyed: detached threads outlive main
   return *w;
 }
 
-// The connections of one listener, and among them those still receiving a request (TLS
-// handshake, headers or body), oldest first: when descriptors run short, those are closed to
-// make room, since a client that is still sending can only be slow or hostile. Touched only on
-// the listener's I/O thread.
+// The routes set apart (logins): a few at once, whatever the flood, on threads of their own.
+Workers& apartWorkers() {
+  static Workers* w = new Workers(kApartMax);
+  return *w;
+}
+
+// The connections of one listener, and among them the evictable ones, oldest first: those
+// still receiving a request (TLS handshake, headers or body), those sending an answer, and
+// those lingering after it. When descriptors run short, or one address holds too many, those
+// are closed to make room: a client that is still sending, or not reading what it asked for,
+// can only be slow or hostile. Touched only on the listener's I/O thread.
 struct Connections {
-  struct Receiving {
+  struct Tracked;
+  struct Peer {
+    size_t live = 0, closing = 0;
+    std::list<Tracked*> evictable;
+  };
+
+  struct Tracked {
     Connections& all;
     beast::tcp_stream& stream;
-    std::optional<std::list<Receiving*>::iterator> at;
+    std::string key;
+    Peer* peer;  // elements of an unordered_map stay put when it rehashes, iterators do not
+    std::optional<std::list<Tracked*>::iterator> at, atPeer;
     bool closed = false;
-    Receiving(Connections& c, beast::tcp_stream& s) : all(c), stream(s) { ++all.live; }
-    Receiving(const Receiving&) = delete;
-    ~Receiving() {
+    Tracked(Connections& c, beast::tcp_stream& s, std::string k)
+        : all(c), stream(s), key(std::move(k)), peer(&all.peers[key]) {
+      ++all.live;
+      ++peer->live;
+    }
+    Tracked(const Tracked&) = delete;
+    ~Tracked() {
       off();
       --all.live;
-      if (closed) --all.closing;
+      --peer->live;
+      if (closed) {
+        --all.closing;
+        --peer->closing;
+      }
+      if (peer->live == 0) all.peers.erase(key);
     }
     void on() {
-      if (!at) at = all.receiving.insert(all.receiving.end(), this);
+      if (at || closed) return;  // a closed one is on its way out already
+      at = all.evictable.insert(all.evictable.end(), this);
+      atPeer = peer->evictable.insert(peer->evictable.end(), this);
     }
     void off() {
-      if (at) all.receiving.erase(*at);
+      if (!at) return;
+      all.evictable.erase(*at);
+      peer->evictable.erase(*atPeer);
       at.reset();
+      atPeer.reset();
+    }
+    void evict() {
+      off();
+      closed = true;
+      ++all.closing;
+      ++peer->closing;
+      stream.close();
     }
   };
 
-  std::list<Receiving*> receiving;
+  std::list<Tracked*> evictable;
+  std::unordered_map<std::string, Peer> peers;
   size_t live = 0;
   size_t closing = 0;     // closed here, their coroutines not yet ended
-  size_t cap = SIZE_MAX;  // beyond this many the oldest receiving ones go
+  size_t cap = SIZE_MAX;  // beyond this many the oldest evictable ones go
 
   size_t open() const { return live - closing; }
 
   size_t closeOldest(size_t n) {
     size_t closed = 0;
-    for (; closed < n && !receiving.empty(); ++closed) {
-      Receiving* r = receiving.front();
-      r->off();
-      r->closed = true;
-      ++closing;
-      r->stream.close();
-    }
+    for (; closed < n && !evictable.empty(); ++closed) evictable.front()->evict();
     return closed;
   }
+
+  // Makes room for one more connection from `key`: false when the address holds its share and
+  // none of them can go.
+  bool admit(const std::string& key) {
+    auto it = peers.find(key);
+    if (it == peers.end() || it->second.live - it->second.closing < kPerAddressMax) return true;
+    if (it->second.evictable.empty()) return false;
+    it->second.evictable.front()->evict();
+    return true;
+  }
 };
+
+// Connections are counted per address; an IPv6 client usually holds a whole /64.
+std::string peerKey(const asio::ip::address& a) {
+  if (!a.is_v6()) return a.to_string();
+  auto bytes = a.to_v6().to_bytes();
+  std::fill(bytes.begin() + 8, bytes.end(), 0);
+  return asio::ip::address_v6(bytes).to_string() + "/64";
+}
 
 std::atomic<CertProvider> certProvider{nullptr};
 
@@ -213,9 +268,23 @@ void copyHeaders(Msg& m, HttpResponse& res, bool keepAlive, unsigned version) {
   m.keep_alive(keepAlive);
 }
 
+// Every answer must leave at a minimum rate, after a grace for its first bytes, counted from
+// its start: a client that asks for a large answer and reads a trickle of it, or nothing, loses
+// the connection instead of holding a descriptor (and the file) for as long as it likes.
+constexpr uint64_t kHeaderAllowance = 16384;
+
+struct SendPace {
+  std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::time_point until(uint64_t bytes) const {
+    uint64_t rate = std::max<uint64_t>(1, minSendRate.load());
+    return start + requestReadLimit.load() +
+           std::chrono::milliseconds((kHeaderAllowance + bytes) / rate * 1000 +
+                                     (kHeaderAllowance + bytes) % rate * 1000 / rate);
+  }
+};
+
 // A file answer is streamed in pieces read at their offset, so a range costs no more than its
-// length. A client that stops reading for kPieceLimit loses the connection instead of holding
-// the file and a descriptor forever.
+// length.
 template <class Stream>
 asio::awaitable<bool> writeFile(Stream& stream, HttpResponse& res, bool head, bool keepAlive,
                                 unsigned version, beast::error_code& ec) {
@@ -240,7 +309,9 @@ asio::awaitable<bool> writeFile(Stream& stream, HttpResponse& res, bool head, bo
   m.body().data = nullptr;
   m.body().more = !head && left > 0;
   http::response_serializer<http::buffer_body> sr{m};
-  lowest.expires_after(kPieceLimit);
+  SendPace pace;
+  uint64_t sent = 0;
+  lowest.expires_at(pace.until(0));
   auto [he, hn] = co_await http::async_write_header(stream, sr, tuple);
   ec = he;
   std::vector<char> buf(left > 0 && !head ? 65536 : 0);
@@ -252,10 +323,11 @@ asio::awaitable<bool> writeFile(Stream& stream, HttpResponse& res, bool head, bo
     }
     off += uint64_t(n);
     left -= uint64_t(n);
+    sent += uint64_t(n);
     m.body().data = buf.data();
     m.body().size = size_t(n);
     m.body().more = left > 0;
-    lowest.expires_after(kPieceLimit);
+    lowest.expires_at(pace.until(sent));
     auto [e, wn] = co_await http::async_write(stream, sr, tuple);
     if (e == http::error::need_buffer) e = {};
     ec = e;
@@ -265,19 +337,37 @@ asio::awaitable<bool> writeFile(Stream& stream, HttpResponse& res, bool head, bo
   co_return true;
 }
 
+// An answer from memory goes out whole under one deadline for its size.
+template <class Stream, class Msg>
+asio::awaitable<void> writeMessage(Stream& stream, Msg& m, uint64_t size, beast::error_code& ec) {
+  auto& lowest = beast::get_lowest_layer(stream);
+  lowest.expires_at(SendPace{}.until(size));
+  auto [e, n] = co_await http::async_write(stream, m, tuple);
+  lowest.expires_never();
+  ec = e;
+}
+
 template <class Stream>
 asio::awaitable<void> writeResponse(Stream& stream, HttpResponse& res, bool head, bool keepAlive,
                                     unsigned version, beast::error_code& ec) {
   if (!res.file.empty() || res.fileFd >= 0) {
     if (co_await writeFile(stream, res, head, keepAlive, version, ec)) co_return;
   }
+  if (!res.staticBody.empty()) {
+    http::response<http::span_body<const char>> m;
+    copyHeaders(m, res, keepAlive, version);
+    m.body() = {res.staticBody.data(), res.staticBody.size()};
+    m.prepare_payload();
+    if (head) m.body() = {};  // Content-Length stays that of the GET answer
+    co_await writeMessage(stream, m, m.body().size(), ec);
+    co_return;
+  }
   http::response<http::string_body> m;
   copyHeaders(m, res, keepAlive, version);
   m.body() = std::move(res.body);
   m.prepare_payload();
   if (head) m.body().clear();  // Content-Length stays that of the GET answer
-  auto [e, n] = co_await http::async_write(stream, m, tuple);
-  ec = e;
+  co_await writeMessage(stream, m, m.body().size(), ec);
 }
 
 // Reads into the parser's buffer body within the idle limit; need_buffer (the piece is full)
@@ -299,7 +389,7 @@ asio::awaitable<beast::error_code> readPiece(Stream& stream, beast::flat_buffer&
 
 template <class Stream>
 asio::awaitable<void> serveRequests(Stream& stream, const std::string& remote, bool tls,
-                                    Connections::Receiving& receiving) {
+                                    Connections::Tracked& tracked) {
   auto ex = co_await asio::this_coro::executor;
   auto& lowest = beast::get_lowest_layer(stream);
   if constexpr (!std::is_same_v<Stream, beast::tcp_stream>) {
@@ -310,7 +400,7 @@ asio::awaitable<void> serveRequests(Stream& stream, const std::string& remote, b
   }
   beast::flat_buffer buf;
   for (;;) {
-    receiving.on();
+    tracked.on();
     auto parser = newRequestParser();
     lowest.expires_after(requestReadLimit.load());
     auto [ec, n] = co_await http::async_read_header(stream, buf, *parser, tuple);
@@ -342,7 +432,7 @@ asio::awaitable<void> serveRequests(Stream& stream, const std::string& remote, b
     req.tls = tls;
     if (const WebSocketRoute* ws = webSocketRoute(req.path)) {
       // The connection becomes the WebSocket's, or gets its refusal and ends.
-      receiving.off();
+      tracked.off();
       bool admitted = true;
       if (ws->admit) {
         try {
@@ -362,9 +452,9 @@ asio::awaitable<void> serveRequests(Stream& stream, const std::string& remote, b
       }
       co_return;
     }
-    bool quick = false;
+    bool quick = false, apart = false;
     const QuickTry* fast = nullptr;
-    const Handler* h = route(req.path, &quick, &fast);
+    const Handler* h = route(req.path, &quick, &fast, &apart);
     // The body, or its first 64 KiB, is read here under the idle limit, so that a client
     // holding its body back never holds a worker; the buffer grows only as bytes arrive.
     std::string pre;
@@ -379,7 +469,7 @@ asio::awaitable<void> serveRequests(Stream& stream, const std::string& remote, b
         if (rec) co_return;  // silent too long, gone, or malformed: nobody to answer
       }
     }
-    if (parser->is_done()) receiving.off();
+    if (parser->is_done()) tracked.off();
     req.readBody = [&, ex](char* out, size_t len) -> int64_t {
       if (len == 0) return 0;
       if (preOff < pre.size()) {
@@ -404,7 +494,7 @@ asio::awaitable<void> serveRequests(Stream& stream, const std::string& remote, b
                 rec = co_await readPiece(stream, buf, *parser, out + got, len - got);
                 got = len - parser->get().body().size;
               }
-              if (parser->is_done()) receiving.off();
+              if (parser->is_done()) tracked.off();
               done.set_value(got > 0 ? int64_t(got) : rec ? -1 : 0);
             },
             asio::detached);
@@ -424,14 +514,21 @@ asio::awaitable<void> serveRequests(Stream& stream, const std::string& remote, b
       preOff = 0;
       co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
           [&](auto handler) {
-            workers().submit([&, h, handler = std::move(handler)]() mutable {
-              runHandler(*h, req, res);
-              asio::post(std::move(handler));
-            });
+            (apart ? apartWorkers() : workers())
+                .submit([&, h, handler = std::move(handler)]() mutable {
+                  runHandler(*h, req, res);
+                  asio::post(std::move(handler));
+                });
           },
           asio::use_awaitable);
     }
-    receiving.off();
+    if (res.delay.count() > 0) {
+      tracked.off();  // short, and bounded by the lockout: the answer is owed
+      asio::steady_timer t(ex, res.delay);
+      co_await t.async_wait(tuple);
+    }
+    // Evictable again while the answer goes out (see Connections).
+    tracked.on();
 
     // An unread rest of the body would be taken for the next request: close instead.
     bool keepAlive = parser->get().keep_alive() && parser->is_done();
@@ -475,17 +572,17 @@ asio::awaitable<void> closeConnection(Stream& stream) {
 
 // Nothing a client sends or fails to read may end more than its own connection.
 template <class Stream>
-asio::awaitable<void> serveConnection(Stream stream, std::string remote, bool tls,
+asio::awaitable<void> serveConnection(Stream stream, std::string remote, std::string key, bool tls,
                                       Connections& conns) {
-  Connections::Receiving receiving(conns, beast::get_lowest_layer(stream));
-  receiving.on();
+  Connections::Tracked tracked(conns, beast::get_lowest_layer(stream), key);
+  tracked.on();
   try {
-    co_await serveRequests(stream, remote, tls, receiving);
+    co_await serveRequests(stream, remote, tls, tracked);
   } catch (const std::exception& e) {
     logf("http {}: {}", remote, e.what());
   }
   // Evictable while it lingers (see closeConnection).
-  receiving.on();
+  tracked.on();
   try {
     co_await closeConnection(stream);
   } catch (const std::exception&) {
@@ -508,22 +605,26 @@ asio::awaitable<void> acceptLoop(tcp::acceptor& acc, ssl::context* tlsCtx, Conne
         co_await t.async_wait(tuple);
         continue;
       }
-      if (conns.open() + 1 > conns.cap) conns.closeOldest(conns.open() + 1 - conns.cap);
       beast::error_code ignored;
-      sock.set_option(tcp::no_delay(true), ignored);
       auto ep = sock.remote_endpoint(ignored);
-      std::string peer = ep.address().to_string();
-      if (ep.address().is_v6() && ep.address().to_v6().is_v4_mapped())
-        peer = asio::ip::make_address_v4(asio::ip::v4_mapped, ep.address().to_v6()).to_string();
+      auto addr = ep.address();
+      if (addr.is_v6() && addr.to_v6().is_v4_mapped())
+        addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
+      std::string peer = addr.to_string(), key = peerKey(addr);
+      if (!conns.admit(key)) continue;  // the socket closes as it goes out of scope
+      if (conns.open() + 1 > conns.cap) conns.closeOldest(conns.open() + 1 - conns.cap);
+      sock.set_option(tcp::no_delay(true), ignored);
       auto ex = sock.get_executor();
       if (tlsCtx) {
         beast::ssl_stream<beast::tcp_stream> s(beast::tcp_stream(std::move(sock)), *tlsCtx);
-        asio::co_spawn(ex, serveConnection(std::move(s), std::move(peer), true, conns),
+        asio::co_spawn(ex,
+                       serveConnection(std::move(s), std::move(peer), std::move(key), true, conns),
                        asio::detached);
       } else {
-        asio::co_spawn(
-            ex, serveConnection(beast::tcp_stream(std::move(sock)), std::move(peer), false, conns),
-            asio::detached);
+        asio::co_spawn(ex,
+                       serveConnection(beast::tcp_stream(std::move(sock)), std::move(peer),
+                                       std::move(key), false, conns),
+                       asio::detached);
       }
     } catch (const std::exception& e) {
       logf("http accept: {}", e.what());
@@ -608,6 +709,7 @@ Status runListener(Listener& l) {
 }  // namespace
 
 std::atomic<std::chrono::milliseconds> requestReadLimit{std::chrono::milliseconds(20000)};
+std::atomic<uint64_t> minSendRate{4096};
 
 void setCertProvider(CertProvider fn) {
   certProvider.store(fn);

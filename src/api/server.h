@@ -2,6 +2,7 @@
 #pragma once
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <string>
 
 #include "core/error.h"
@@ -24,6 +25,9 @@ Status serve(const std::string& listen, bool tls);
 // silent, before the connection is closed (20 s); tests shorten it while listeners they
 // started before still read it, hence atomic.
 extern std::atomic<std::chrono::milliseconds> requestReadLimit;
+// The slowest an answer may leave, in bytes a second (4 KiB), after that same limit as a grace
+// for its start; slower, and the connection is closed. Tests raise it.
+extern std::atomic<uint64_t> minSendRate;
 
 // For in-process tests: binds (port 0 picks a free one), serves in a background thread and
 // returns the bound port.

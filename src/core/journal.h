@@ -32,8 +32,12 @@ struct VisitEntry {
   std::string UA;
   bool OK = false;
   std::string Kind;
+  // Added: failed logins a line stands for when a flood is counted rather than written one by
+  // one (left out for a single one).
+  int64_t Count = 0;
+  static constexpr const char* omitEmpty[] = {"count"};
 };
-BOOST_DESCRIBE_STRUCT(VisitEntry, (), (Time, User, IP, UA, OK, Kind))
+BOOST_DESCRIBE_STRUCT(VisitEntry, (), (Time, User, IP, UA, OK, Kind, Count))
 
 inline constexpr int64_t kJournalRotate = 20971520;  // 20 MiB
 

@@ -271,11 +271,17 @@ struct Settings {
   std::string PanelDomain;
   std::string PanelCert;
   ::zv::Repos Repos;  // added: repository and service addresses (see Repos)
+  // Added: how many days a session lives from its login however busy it is (0: 7 days), and
+  // the key the phpMyAdmin sign-on proxy signs with, which phpMyAdmin itself never sees (empty
+  // until first needed). Both keys are left out while empty, so older files save unchanged.
+  int64_t SessionDays = 0;
+  std::string ProxyKey;
+  static constexpr const char* omitEmpty[] = {"session_days", "proxy_key"};
 };
 BOOST_DESCRIBE_STRUCT(Settings, (),
                       (AdminUser, AdminHash, Email, BackupDaily, BackupKeep, BackupHour, DefaultPHP,
                        BackupTarget, DNSNameservers, DNSMail, BackupFTP, DiskWarn, PMASecret,
-                       PanelDomain, PanelCert, Repos))
+                       PanelDomain, PanelCert, Repos, SessionDays, ProxyKey))
 
 struct State {
   MailState Mail;

@@ -8,12 +8,12 @@
 #include "core/files.h"
 #include "core/globals.h"
 #include "core/locks.h"
+#include "core/log.h"
 #include "core/names.h"
 #include "core/os.h"
 #include "core/phpnames.h"
 #include "core/run.h"
 #include "php/runtime.h"
-#include "core/os.h"
 
 namespace zv {
 
@@ -28,7 +28,29 @@ bool pmaInstalled() {
 
 std::string pmaProxyKeyNow() {
   std::scoped_lock lk(stateMu);
-  return pmaProxyKey(state.Settings.PMASecret);
+  // An installation from before the separate key keeps the derived one until its internal
+  // server file carries the new key (upgradePMAProxyKey).
+  if (state.Settings.ProxyKey.empty()) return pmaProxyKey(state.Settings.PMASecret);
+  return state.Settings.ProxyKey;
+}
+
+void upgradePMAProxyKey() {
+  {
+    std::scoped_lock lk(stateMu);
+    if (!state.Settings.ProxyKey.empty()) return;
+  }
+  if (!pmaInstalled() || !fileExists(kPMAVhost)) return;
+  std::string key = randToken(32);
+  std::string old = readFile(kPMAVhost);
+  if (auto st = writeFile(kPMAVhost, renderPMAVhost(homeDir, key), 0600); !st)
+    return logf("phpMyAdmin: новый ключ прокси не записан: {}", st.error().text);
+  if (auto st = nginxTestReload(); !st) {
+    (void)writeFile(kPMAVhost, old, 0600);
+    return logf("phpMyAdmin: новый ключ прокси не принят nginx: {}", st.error().text);
+  }
+  std::scoped_lock lk(stateMu);
+  state.Settings.ProxyKey = key;
+  save();
 }
 
 namespace {
@@ -148,9 +170,22 @@ Status installPMA() {
     return st;
   if (auto st = service("restart", phpService(php)); !st) return st;
 
-  // 0600: the file holds the proxy's key, and site users may read the other server files.
-  if (auto st = writeFile(kPMAVhost, renderPMAVhost(homeDir, pmaProxyKeyNow()), 0600); !st)
-    return st;
+  // 0600: the file holds the proxy's key, and site users may read the other server files. The
+  // key is random and its own: the web server's group reads config.inc.php, so nothing in it
+  // may lead to the key.
+  std::string key;
+  {
+    std::scoped_lock lk(stateMu);
+    key = state.Settings.ProxyKey.empty() ? randToken(32) : state.Settings.ProxyKey;
+  }
+  if (auto st = writeFile(kPMAVhost, renderPMAVhost(homeDir, key), 0600); !st) return st;
+  {
+    std::scoped_lock lk(stateMu);
+    if (state.Settings.ProxyKey != key) {
+      state.Settings.ProxyKey = key;
+      save();
+    }
+  }
   if (osInfo.Family == OSFamily::rhel)
     (void)run("chcon", {"-R", "-t", "httpd_sys_rw_content_t", homeDir + "/www"});
   return nginxTestReload();

@@ -22,8 +22,9 @@ bool pmaInstalled();   // its index.php exists
 // ---- pure text ----
 // The 32-character blowfish secret from the stored one (a short one is padded randomly).
 std::string pmaBlowfish(const std::string& stored);
-// The value of the header the proxy adds and the internal server demands. Derived from the
-// stored secret, so it needs no field of its own, and never equal to the blowfish secret.
+// The proxy key of installations from before Settings.ProxyKey, derived from the blowfish
+// secret, which the web server's group can read: used only until upgradePMAProxyKey replaces
+// it.
 std::string pmaProxyKey(const std::string& stored);
 std::string renderPMAConfig(const std::string& blowfish, const std::vector<DBServer>& servers);
 std::string renderPMAPool(const std::string& webUser);
@@ -37,5 +38,8 @@ Status preparePMADirs();
 Status writePMAConfig();       // takes stateMu itself: never call it with stateMu held
 void refreshPMAConfig();       // writePMAConfig when phpMyAdmin is installed; errors ignored
 std::string pmaProxyKeyNow();  // from the state; takes stateMu
+// At start: an installation whose proxy key was derived from the blowfish secret gets a random
+// key of its own in the state and the internal server file (the old one stays on failure).
+void upgradePMAProxyKey();
 
 }  // namespace zv

@@ -1,8 +1,10 @@
 // The web terminal: a login shell on a pseudo-terminal, relayed over a WebSocket.
+#include <atomic>
 #include <latch>
 #include <memory>
 
 #include "api/http.h"
+#include "api/sessions.h"
 #include "core/globals.h"
 #include "core/journal.h"
 #include "core/log.h"
@@ -64,6 +66,14 @@ void serveShell(HttpRequest& r, WebSocket& ws) {
     return ws.close(1000);
   }
   Pty& term = **pty;
+  // The terminal lives no longer than its session: logout, expiry or a password change close
+  // the connection, and the shell's whole session is killed below as when the page is left.
+  std::atomic<bool> over{false};
+  std::latch watched(1);
+  spawnTask("терминал: сессия", [&] {
+    if (waitSessionEnd(sess->ID, over)) ws.close(1008);
+    watched.count_down();
+  });
   // Terminal -> client. Only this task sends frames from here on, except the refusal of a bad
   // resize, which the connection's write lock keeps from interleaving with it.
   std::latch copied(1);
@@ -82,6 +92,8 @@ void serveShell(HttpRequest& r, WebSocket& ws) {
   std::string msg;
   bool text = false;
   while (ws.read(msg, text)) {
+    // Typing is use of the session (it is extended); an ended one takes the terminal along.
+    if (!getSessionByID(sess->ID)) break;
     TermMessage m = parseTermMessage(msg, text);
     if (m.kind == TermMessage::resize)
       term.resize(m.rows, m.cols);
@@ -93,6 +105,9 @@ void serveShell(HttpRequest& r, WebSocket& ws) {
   // The client is gone (or the shell ended and the socket with it): nothing of the session
   // may outlive the page.
   term.end();
+  over = true;
+  wakeSessionWaiters();
+  watched.wait();
   copied.wait();
   ws.close(1000);
 }

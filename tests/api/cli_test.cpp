@@ -45,6 +45,32 @@ TEST(Subcommands, Passwd) {
   EXPECT_EQ(st.find("secret-pass-1"), std::string::npos);
 }
 
+// The command runs as a process of its own while the panel serves: the panel takes the new
+// password over at its next request, every session ends, and its own later saves keep it.
+TEST(Subcommands, PasswdWhileThePanelRunsEndsEverySession) {
+  Panel p;
+  std::string a = p.login(), b = p.login();
+  ASSERT_FALSE(a.empty());
+  ASSERT_EQ(p.call("me", "{}", a).status, 200);
+  ProcResult set = runBinary({"--demo", "passwd", "secret-pass-2"}, p.tmp);
+  ASSERT_EQ(set.status, 0) << set.err;
+  EXPECT_EQ(p.call("me", "{}", a).status, 401);
+  EXPECT_EQ(p.call("me", "{}", b).status, 401);
+  Reply old = p.request("POST", "/api/login", loginBody("admin", p.password()));
+  EXPECT_EQ(old.body, "{\"error\":\"Неверный логин или пароль\"}\n");
+  Reply fresh = p.request("POST", "/api/login", loginBody("admin", "secret-pass-2"));
+  EXPECT_EQ(fresh.body, "{\"ok\":true}\n");
+  std::string cookie = fresh.header("set-cookie");
+  cookie = cookie.substr(0, cookie.find(';'));
+  // A change the panel saves afterwards does not bring the old password back.
+  EXPECT_EQ(p.call("notices.clear", "{}", cookie).status, 200);
+  EXPECT_EQ(p.call("me", "{}", cookie).status, 200);
+  p.crash();
+  p.start();
+  EXPECT_EQ(p.request("POST", "/api/login", loginBody("admin", "secret-pass-2")).body,
+            "{\"ok\":true}\n");
+}
+
 // phpMyAdmin is never installed from an unchecked archive, so a setup without its checksum
 // must end as a failure that names the setting, not as "готово".
 TEST(Subcommands, SetupWithoutThePMAChecksumStopsClearly) {

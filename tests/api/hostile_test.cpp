@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -62,6 +63,9 @@ int threadsOf(pid_t pid) {
 
 // True when the panel closed the connection (end of stream or reset) within a few seconds.
 bool closedByPeer(int fd) {
+  // A client that held its window small opens it now, or reading its answer would crawl.
+  int wide = 1 << 20;
+  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &wide, sizeof wide);
   timeval tv{5, 0};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   char buf[4096];
@@ -97,6 +101,30 @@ std::string presentedKey(int port) {
   }
   close(fd);
   return der;
+}
+
+// A connection from 127.0.0.<host> with the smallest receive window the kernel grants, that
+// asks for `target` and never reads a byte of the answer; -1 when it could not connect.
+int stuckReader(int port, int host, const std::string& target) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int one = 1;
+  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &one, sizeof one);
+  sockaddr_in self{};
+  self.sin_family = AF_INET;
+  self.sin_addr.s_addr = htonl(0x7f000000u | uint32_t(host));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(uint16_t(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  // No target: only connected, for a request of the caller's own.
+  std::string req = target.empty() ? "" : "GET " + target + " HTTP/1.1\r\nHost: x\r\n\r\n";
+  if (bind(fd, reinterpret_cast<sockaddr*>(&self), sizeof self) != 0 ||
+      connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      send(fd, req.data(), req.size(), MSG_NOSIGNAL) != ssize_t(req.size())) {
+    close(fd);
+    return -1;
+  }
+  return fd;
 }
 
 struct Held {
@@ -448,4 +476,84 @@ TEST(Strangers, EveryActionAndRouteWantsALogin) {
   }
   EXPECT_EQ(readText(p.home() + "/var/ops.jsonl"), "");
   EXPECT_EQ(p.log().find("[demo]"), std::string::npos) << p.log();
+}
+
+// Clients that ask for the console's largest file and never read it: each answer stays stuck
+// in the panel's send. More of them than the panel has descriptors, from several addresses,
+// cannot keep a fresh client out: writing connections make room like unfinished requests.
+TEST(Crowd, ClientsThatNeverReadTheirAnswersCannotCrowdOthersOut) {
+  ownOpenFiles();
+  Panel p(false, {256, 256});
+  std::string sid = p.login();
+  ASSERT_FALSE(sid.empty());
+  Held held;
+  for (int i = 0; i < 400; ++i)
+    held.fds.push_back(stuckReader(p.port, 2 + i % 6, i % 2 ? "/vendor/xterm.js" : "/console.js"));
+  EXPECT_EQ(std::count(held.fds.begin(), held.fds.end(), -1), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  Reply me = p.call("me", "{}", sid);
+  EXPECT_EQ(me.status, 200);
+  EXPECT_NE(me.body.find("\"ok\":true"), std::string::npos) << me.body;
+  Reply big = p.request("GET", "/vendor/xterm.js");
+  EXPECT_EQ(big.status, 200);
+  EXPECT_GT(big.body.size(), 400000u);
+  EXPECT_TRUE(closedByPeer(held.fds.front()));
+}
+
+// One address holds a bounded number of connections: past it, its own oldest evictable ones
+// make room, while other addresses are untouched.
+TEST(Crowd, OneAddressHoldsABoundedNumberOfConnections) {
+  rlimit own = ownOpenFiles();
+  if (own.rlim_cur < 2048) GTEST_SKIP() << "needs 2048 descriptors, has " << own.rlim_cur;
+  Panel p;
+  std::string sid = p.login();
+  Held other, held;
+  other.fds.push_back(stuckReader(p.port, 20, "/vendor/xterm.js"));
+  for (int i = 0; i < 700; ++i) held.fds.push_back(stuckReader(p.port, 21, "/vendor/xterm.js"));
+  EXPECT_EQ(std::count(held.fds.begin(), held.fds.end(), -1), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(p.call("me", "{}", sid).status, 200);
+  EXPECT_TRUE(closedByPeer(held.fds.front()));
+  EXPECT_FALSE(closedByPeer(held.fds.back()));
+  EXPECT_FALSE(closedByPeer(other.fds.front()));
+}
+
+// 120 wrong logins at once from 15 addresses, each within its lockout: the delay after each
+// failure holds no thread, and the logins run on a few threads of their own, not the workers.
+TEST(Login, AFloodOfWrongLoginsHoldsNoWorkers) {
+  Panel p;
+  std::string sid = p.login();
+  ASSERT_FALSE(sid.empty());
+  std::atomic<int> wrong = 0, done = 0;
+  std::vector<std::thread> tries;
+  for (int i = 0; i < 120; ++i)
+    tries.emplace_back([&, i] {
+      std::string body = loginBody("admin", "wrong");
+      std::string req =
+          "POST /api/login HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
+          "Content-Length: " +
+          std::to_string(body.size()) + "\r\n\r\n" + body;
+      int fd = stuckReader(p.port, 30 + i % 15, "");  // connected, request below
+      if (fd >= 0) {
+        send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+        timeval tv{30, 0};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        std::string got;
+        char buf[4096];
+        for (ssize_t n; (n = recv(fd, buf, sizeof buf, 0)) > 0;) got.append(buf, size_t(n));
+        if (got.ends_with(kWrong)) ++wrong;
+        close(fd);
+      }
+      ++done;
+    });
+  int most = 0;
+  while (done < 120) {
+    most = std::max(most, threadsOf(p.pid()));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  for (auto& t : tries) t.join();
+  EXPECT_EQ(wrong, 120);
+  EXPECT_GT(most, 0);
+  EXPECT_LT(most, 40) << "threads while the flood waited out its delays";
+  EXPECT_EQ(p.call("me", "{}", sid).status, 200);
 }

@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <mutex>
 
 #include "api/http.h"
 #include "api/sessions.h"
+#include "core/files.h"
 #include "core/globals.h"
 #include "core/journal.h"
 #include "core/locks.h"
@@ -44,6 +46,7 @@ class Login : public ::testing::Test {
     loginFails.clear();
   }
   void TearDown() override {
+    setClockForTests(nullptr);
     loginPasswordCheck = checkPassword;
     fs::remove_all(dir);
   }
@@ -76,6 +79,23 @@ std::string body(const std::string& user, const std::string& pass) {
 }
 
 const std::string kWrong = "{\"error\":\"Неверный логин или пароль\"}\n";
+const std::string kOK = "{\"ok\":true}\n";
+
+Time fakeNow;
+Time fakeClock() {
+  return fakeNow;
+}
+
+bool neverMatches(const std::string&, const std::string&) {
+  return false;
+}
+
+// The session id a successful login set.
+std::string sessionOf(const HttpResponse& w) {
+  std::string c = w.get("Set-Cookie");
+  auto eq = c.find('='), semi = c.find(';');
+  return eq == std::string::npos ? "" : c.substr(eq + 1, semi - eq - 1);
+}
 const std::string kBad = "{\"error\":\"bad request\"}\n";
 
 }  // namespace
@@ -187,4 +207,94 @@ TEST(SameOrigin, NoOriginOrExactlyTheHost) {
     r.headers = c.headers;
     EXPECT_EQ(sameOrigin(r), c.ok) << (c.headers.size() > 1 ? c.headers[1].second : "no origin");
   }
+}
+
+// The delay after a failure is the server's to wait on a timer: the handler returns at once,
+// so a flood of failures holds no worker.
+TEST_F(Login, AFailedLoginLeavesItsDelayToTheServer) {
+  loginFailDelay = std::chrono::milliseconds(700);
+  HttpResponse w = post(body("admin", "x"));
+  EXPECT_EQ(w.body, kWrong);
+  EXPECT_EQ(w.delay, std::chrono::milliseconds(700));
+  EXPECT_EQ(post(body("admin", "правильный-пароль")).delay, std::chrono::milliseconds(0));
+}
+
+// Failures from many addresses, each under its lockout: the first 20 of a minute get a line
+// each, the rest one line per hundred with their count, and what is left comes with the next
+// minute's first failure. Nothing is lost from the count, and the journal grows by little.
+TEST_F(Login, AFloodOfFailuresIsCountedRatherThanWrittenLineByLine) {
+  loginPasswordCheck = neverMatches;
+  fakeNow = Time::fromUnix(1900000020);  // a minute no other test uses
+  setClockForTests(fakeClock);
+  for (int i = 0; i < 350; ++i)
+    ASSERT_EQ(post(body("admin", "x"), {},
+                   "10.1." + std::to_string(i / 200) + "." + std::to_string(i % 200))
+                  .body,
+              kWrong);
+  fakeNow = fakeNow.addSeconds(60);
+  EXPECT_EQ(post(body("intruder", "x"), {}, "10.2.0.1").body, kWrong);
+  auto visits = tailJSONL<VisitEntry>("visits.jsonl", 1000, nullptr);
+  std::reverse(visits.begin(), visits.end());  // oldest first
+  ASSERT_EQ(visits.size(), 25u);
+  int64_t total = 0;
+  for (const auto& v : visits) {
+    EXPECT_EQ(v.Kind, "fail");
+    EXPECT_FALSE(v.OK);
+    total += v.Count > 0 ? v.Count : 1;
+  }
+  EXPECT_EQ(total, 351);
+  EXPECT_EQ(visits[0].IP, "10.1.0.0");
+  EXPECT_EQ(visits[19].IP, "10.1.0.19");
+  for (size_t i = 20; i < 23; ++i) {
+    EXPECT_EQ(visits[i].Count, 100) << i;
+    EXPECT_EQ(visits[i].IP, "") << i;
+  }
+  EXPECT_EQ(visits[23].Count, 30);  // the rest of the first minute
+  EXPECT_EQ(visits[24].User, "intruder");
+  EXPECT_EQ(visits[24].Count, 0);
+  EXPECT_EQ(readFileRaw(homeDir + "/var/visits.jsonl").find("\"count\":0"), std::string::npos);
+}
+
+TEST_F(Login, APasswordChangeEndsEverySessionButTheCallers) {
+  std::string a = sessionOf(post(body("admin", "правильный-пароль")));
+  std::string b = sessionOf(post(body("admin", "правильный-пароль")));
+  auto s = getSessionByID(a);
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(getSessionByID(b));
+  EXPECT_EQ(s->ID, a);
+  Req wrongOld{*s, R"({"old":"неправильный","new":"другой-пароль-2"})", "settings.password"};
+  EXPECT_FALSE(changePassword(wrongOld));
+  EXPECT_TRUE(getSessionByID(b));  // a refused change ends nothing
+  Req req{*s, R"({"old":"правильный-пароль","new":"другой-пароль-2"})", "settings.password"};
+  ASSERT_TRUE(changePassword(req));
+  EXPECT_TRUE(getSessionByID(a));
+  EXPECT_FALSE(getSessionByID(b));
+  EXPECT_EQ(post(body("admin", "другой-пароль-2")).body, kOK);
+}
+
+// A session used every few hours still ends a week after its login (or after the days the
+// setting gives); until then each use extends it by 8 hours.
+TEST_F(Login, ASessionHasAnAbsoluteLifetime) {
+  struct Case {
+    int64_t days, lives;  // the setting; how long a busy session lasts
+  } cases[] = {{0, 7}, {2, 2}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.days);
+    {
+      std::scoped_lock lk(stateMu);
+      state.Settings.SessionDays = c.days;
+    }
+    fakeNow = Time::fromUnix(1900100000);
+    setClockForTests(fakeClock);
+    std::string id = sessionOf(post(body("admin", "правильный-пароль")));
+    ASSERT_FALSE(id.empty());
+    for (int64_t h = 7; h < c.lives * 24; h += 7) {
+      fakeNow = Time::fromUnix(1900100000).addHours(h);
+      ASSERT_TRUE(getSessionByID(id)) << h;
+    }
+    fakeNow = Time::fromUnix(1900100000).addHours(c.lives * 24).addSeconds(1);
+    EXPECT_FALSE(getSessionByID(id));
+  }
+  std::scoped_lock lk(stateMu);
+  state.Settings.SessionDays = 0;
 }

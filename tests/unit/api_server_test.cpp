@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <future>
 #include <mutex>
@@ -301,4 +302,59 @@ TEST(Server, ALineBreakInAnAnswersFieldNeverSplitsTheAnswer) {
     EXPECT_EQ(out.find("Content-Disposition"), std::string::npos) << out;
     EXPECT_TRUE(out.ends_with("\r\n\r\nbody")) << out;
   }
+}
+
+// An answer must leave at a minimum rate: a client that asks for a large answer, from memory or
+// from a file, and never reads it loses the connection once its grace and the time its size
+// allows at that rate are over, instead of holding it for ever. The server gives such an
+// answer up (its `after` runs), though the client never read more than its window.
+TEST(Server, AnAnswerNobodyReadsIsCutOff) {
+  static const std::string big(8 << 20, 'x');
+  static const std::string path = "/tmp/zv-server-big-" + std::to_string(getpid());
+  static std::atomic<int> ended{0};
+  {
+    FILE* f = fopen(path.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    fwrite(big.data(), 1, big.size(), f);
+    fclose(f);
+  }
+  handle("/big/memory", [](HttpRequest&, HttpResponse& w) {
+    w.body = big;
+    w.after = [] { ++ended; };
+  });
+  handle("/big/static", [](HttpRequest&, HttpResponse& w) {
+    w.staticBody = big;
+    w.after = [] { ++ended; };
+  });
+  handle("/big/file", [](HttpRequest&, HttpResponse& w) {
+    w.file = path;
+    w.after = [] { ++ended; };
+  });
+  auto savedLimit = requestReadLimit.load();
+  auto savedRate = minSendRate.load();
+  requestReadLimit = std::chrono::milliseconds(300);
+  minSendRate = 4 << 20;  // 8 MiB may take 2 s (more than the kernel buffers hold)
+  auto port = serveInBackground("127.0.0.1:0", false);
+  ASSERT_TRUE(port) << port.error().text;
+  for (std::string target : {"/big/memory", "/big/static", "/big/file"}) {
+    SCOPED_TRACE(target);
+    int before = ended;
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(uint16_t(*port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    std::string req = "GET " + target + " HTTP/1.1\r\nHost: x\r\n\r\n";
+    ASSERT_EQ(send(fd, req.data(), req.size(), 0), ssize_t(req.size()));
+    for (int i = 0; i < 200 && ended == before; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(ended, before + 1) << "still sending to a client that reads nothing";
+    close(fd);
+  }
+  requestReadLimit = savedLimit;
+  minSendRate = savedRate;
+  unlink(path.c_str());
 }

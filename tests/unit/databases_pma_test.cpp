@@ -167,7 +167,17 @@ TEST_F(PMA, InstallWritesConfigPoolAndServerThenReloads) {
   EXPECT_FALSE(std::filesystem::exists(rootDir + "/etc/php/8.2/fpm/pool.d/zeni_pma.conf"));
   EXPECT_EQ(slurp(rootDir + "/etc/php/8.3/fpm/pool.d/zeni_pma.conf"), renderPMAPool("www-data"));
   const std::string vhost = rootDir + "/etc/nginx/zenivolta/vhosts/000-zenivolta-pma.conf";
-  EXPECT_EQ(slurp(vhost), renderPMAVhost(homeDir, pmaProxyKey(secret)));
+  // The proxy's key is random and its own: nothing phpMyAdmin's readers see leads to it.
+  std::string key;
+  {
+    std::scoped_lock lk(stateMu);
+    key = state.Settings.ProxyKey;
+  }
+  EXPECT_EQ(key.size(), 64u);
+  EXPECT_NE(key, pmaProxyKey(secret));
+  EXPECT_EQ(text.find(key), std::string::npos);
+  EXPECT_EQ(pmaProxyKeyNow(), key);
+  EXPECT_EQ(slurp(vhost), renderPMAVhost(homeDir, key));
   EXPECT_EQ(std::filesystem::status(vhost).permissions() & std::filesystem::perms::all,
             std::filesystem::perms(0600));
   for (auto d : {"/var/lib/zenivolta/phpmyadmin/sessions", "/var/lib/zenivolta/phpmyadmin/tmp"})
@@ -185,4 +195,43 @@ TEST_F(PMA, InstallWritesConfigPoolAndServerThenReloads) {
             at("systemctl restart php8.3-fpm"));
   EXPECT_LT(at("systemctl restart php8.3-fpm"), at("nginx -t"));
   for (const auto& x : l) EXPECT_EQ(x.find("bash"), std::string::npos) << "downloaded again: " << x;
+}
+
+// An installation from before the separate key: at start its internal server file gets a key
+// of its own once nginx takes it; until then (and when nginx refuses) the derived one stays.
+TEST_F(PMA, AnOlderInstallationGetsItsOwnProxyKeyAtStart) {
+  downloaded();
+  const std::string secret(32, 's');
+  const std::string vhost = "/etc/nginx/zenivolta/vhosts/000-zenivolta-pma.conf";
+  const std::string legacy = renderPMAVhost(homeDir, pmaProxyKey(secret));
+  for (bool nginxTakesIt : {false, true}) {
+    SCOPED_TRACE(nginxTakesIt);
+    writeFixture(vhost, legacy);
+    {
+      std::scoped_lock lk(stateMu);
+      state.Settings.PMASecret = secret;
+      state.Settings.ProxyKey.clear();
+    }
+    answer = [&](const Cmd& c) {
+      return c.program == "nginx" && !nginxTakesIt ? failed("nginx", "test failed") : RunResult{};
+    };
+    upgradePMAProxyKey();
+    std::string key;
+    {
+      std::scoped_lock lk(stateMu);
+      key = state.Settings.ProxyKey;
+    }
+    if (!nginxTakesIt) {
+      EXPECT_EQ(key, "");
+      EXPECT_EQ(pmaProxyKeyNow(), pmaProxyKey(secret));
+      EXPECT_EQ(slurp(rootDir + vhost), legacy);
+      continue;
+    }
+    EXPECT_EQ(key.size(), 64u);
+    EXPECT_NE(key, pmaProxyKey(secret));
+    EXPECT_EQ(pmaProxyKeyNow(), key);
+    EXPECT_EQ(slurp(rootDir + vhost), renderPMAVhost(homeDir, key));
+    upgradePMAProxyKey();  // once only
+    EXPECT_EQ(pmaProxyKeyNow(), key);
+  }
 }
