@@ -180,26 +180,26 @@ std::string rootPassVar(const DBServer& s) {
   return s.Type == "mariadb" ? "MARIADB_ROOT_PASSWORD" : "MYSQL_ROOT_PASSWORD";
 }
 
-CmdLine sqlCommand(const DBServer* server) {
-  if (!server) return {"mysql", {"-N", "-B"}, {}};
-  return {"docker",
-          {"exec", "-i", "-e", "MYSQL_PWD", containerName(server->Name), clientFor(*server),
-           "-uroot", "-N", "-B"},
-          {"MYSQL_PWD=" + server->RootPass}};
+Cmd sqlCommand(const DBServer* server) {
+  if (!server) return {.program = "mysql", .args = {"-N", "-B"}};
+  return {.program = "docker",
+          .args = {"exec", "-i", "-e", "MYSQL_PWD", containerName(server->Name), clientFor(*server),
+                   "-uroot", "-N", "-B"},
+          .env = {"MYSQL_PWD=" + server->RootPass}};
 }
 
-CmdLine dockerRunCommand(const DBServer& s) {
+Cmd dockerRunCommand(const DBServer& s) {
   const std::string var = rootPassVar(s);
-  return {"docker",
-          {"run", "-d", "--name", containerName(s.Name), "--restart", "unless-stopped", "-p",
-           "127.0.0.1:" + std::to_string(s.Port) + ":3306", "-e", var, "-v",
-           dbDataDir(s.Name) + ":/var/lib/mysql", s.Type + ":" + s.Version,
-           "--character-set-server=utf8mb4", "--collation-server=utf8mb4_unicode_ci"},
-          {var + "=" + s.RootPass}};
+  return {.program = "docker",
+          .args = {"run", "-d", "--name", containerName(s.Name), "--restart", "unless-stopped",
+                   "-p", "127.0.0.1:" + std::to_string(s.Port) + ":3306", "-e", var, "-v",
+                   dbDataDir(s.Name) + ":/var/lib/mysql", s.Type + ":" + s.Version,
+                   "--character-set-server=utf8mb4", "--collation-server=utf8mb4_unicode_ci"},
+          .env = {var + "=" + s.RootPass}};
 }
 
-CmdLine readyCommand(const DBServer& s) {
-  CmdLine c = sqlCommand(&s);
+Cmd readyCommand(const DBServer& s) {
+  Cmd c = sqlCommand(&s);
   c.args.insert(c.args.end(), {"--protocol=TCP", "-h127.0.0.1", "-P3306"});
   return c;
 }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "core/run.h"
 #include "core/state.h"
 
 namespace zv {
@@ -68,18 +69,14 @@ std::string clientFor(const DBServer& s);    // "mariadb" or "mysql"
 std::string dumpFor(const DBServer& s);      // "mariadb-dump" or "mysqldump"
 std::string rootPassVar(const DBServer& s);  // MARIADB_ROOT_PASSWORD / MYSQL_ROOT_PASSWORD
 
-// A command as program + arguments, with the environment entries it alone gets.
-struct CmdLine {
-  std::string program;
-  std::vector<std::string> args;
-  std::vector<std::string> env;
-};
+// Commands are the runner's own Cmd (program, arguments, the environment entries it alone gets);
+// the caller adds the input and the time limit.
 // SQL on standard input: the main server's client, or the client inside the container.
-CmdLine sqlCommand(const DBServer* server);
-CmdLine dockerRunCommand(const DBServer& s);
+Cmd sqlCommand(const DBServer* server);
+Cmd dockerRunCommand(const DBServer& s);
 // "SELECT 1;" goes to the server over TCP inside the container: the temporary server an image
 // runs while it initialises listens on no port, so it is not taken for the real one.
-CmdLine readyCommand(const DBServer& s);
+Cmd readyCommand(const DBServer& s);
 
 // A shell line for bash -c and the environment it needs (backups).
 struct ShellLine {

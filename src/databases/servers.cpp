@@ -48,7 +48,7 @@ void background(const std::string& name, std::function<void()> fn) {
   }).detach();
 }
 
-RunResult runLine(const CmdLine& c, std::chrono::milliseconds limit,
+RunResult runLine(const Cmd& c, std::chrono::milliseconds limit,
                   const std::string& input = "") {
   return runTimeout(limit, input, c.program, c.args, c.env);
 }
@@ -124,7 +124,7 @@ Status startDBContainer(const DBServer& s) {
     std::scoped_lock lk(readyMu);
     w = readyWait;
   }
-  const CmdLine ready = readyCommand(s);
+  const Cmd ready = readyCommand(s);
   for (int i = 0; i < w.tries; ++i) {
     if (runLine(ready, kDefaultLimit, "SELECT 1;").ok()) return {};
     if (i + 1 < w.tries) std::this_thread::sleep_for(w.pause);

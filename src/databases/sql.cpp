@@ -32,7 +32,7 @@ DB* findDBLocked(const std::string& name) {
 Result<std::string> sqlOn(const std::string& server, const std::string& sql) {
   auto s = serverCopy(server);
   if (!s) return std::unexpected(s.error());
-  CmdLine c = sqlCommand(s->has_value() ? &**s : nullptr);
+  Cmd c = sqlCommand(s->has_value() ? &**s : nullptr);
   RunResult r = runTimeout(kDefaultLimit, sql, c.program, c.args, c.env);
   if (r.err) return std::unexpected(*r.err);
   return r.out;

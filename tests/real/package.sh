@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# The Debian package: scripts/package builds it from the build folder of ZV_BINARY, lintian
-# finds no error in it, its version is the program's, its dependencies were computed, nothing
+# The Debian package: scripts/package makes it from the build folder of ZV_BINARY as it is,
+# lintian finds no error in it, its version is the program's, its dependencies were computed, nothing
 # lands under /usr/local, and the maintainer scripts call systemctl only as they should: nothing
 # on a first installation, a restart on upgrade only of a running panel, a stop on removal.
 # Those run with a recording systemctl in a private mount namespace (its own /run and
@@ -12,7 +12,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 src=${ZV_SRC:-$(cd "$here/../.." && pwd)}
 . "$here/lib/check.sh"
 fails=0
-build=$(cd "$(dirname "$ZV_BINARY")" && pwd)
+build=$(cd "${ZV_BUILD_DIR:-$(dirname "$ZV_BINARY")}" && pwd)
 [ -f "$build/CMakeCache.txt" ] || { echo "FAIL $build is not a CMake build folder"; exit 1; }
 for tool in lintian dpkg-shlibdeps unshare; do
   command -v "$tool" >/dev/null || { echo "FAIL $tool is missing (scripts/deps/package.txt)"; exit 1; }
@@ -21,7 +21,7 @@ done
 T=$(mktemp -d /tmp/zv-real-package.XXXXXX)
 trap 'rm -rf "$T"' EXIT
 
-if ! deb=$(ZV_BUILD=$build bash "$src/scripts/package" "$T" 2>"$T/package.log" | tail -n 1) ||
+if ! deb=$(ZV_BUILD_DIR=$build bash "$src/scripts/package" "$T" 2>"$T/package.log" | tail -n 1) ||
   [ ! -f "$deb" ]; then
   tail -n 20 "$T/package.log"
   echo "FAIL scripts/package"

@@ -178,12 +178,12 @@ TEST(DatabasesModel, CommandLinesKeepPasswordsInTheEnvironment) {
   DBServer my{
       .Name = "mysql84", .Type = "mysql", .Version = "8.4", .Port = 3307, .RootPass = "R00t"};
 
-  CmdLine main = sqlCommand(nullptr);
+  Cmd main = sqlCommand(nullptr);
   EXPECT_EQ(main.program, "mysql");
   EXPECT_EQ(main.args, (std::vector<std::string>{"-N", "-B"}));
   EXPECT_TRUE(main.env.empty());
 
-  CmdLine c = sqlCommand(&maria);
+  Cmd c = sqlCommand(&maria);
   EXPECT_EQ(c.program, "docker");
   EXPECT_EQ(c.args,
             (std::vector<std::string>{"exec", "-i", "-e", "MYSQL_PWD", "zeni-db-mariadb1011",
@@ -191,7 +191,7 @@ TEST(DatabasesModel, CommandLinesKeepPasswordsInTheEnvironment) {
   EXPECT_EQ(c.env, (std::vector<std::string>{"MYSQL_PWD=S3cr3t'pass"}));
   EXPECT_EQ(sqlCommand(&my).args[5], "mysql");
 
-  CmdLine run = dockerRunCommand(my);
+  Cmd run = dockerRunCommand(my);
   EXPECT_EQ(run.args,
             (std::vector<std::string>{
                 "run", "-d", "--name", "zeni-db-mysql84", "--restart", "unless-stopped", "-p",

@@ -13,17 +13,17 @@ pkgSite=pkg-site.test
 pkgCalls=/var/log/bed-systemctl.log
 
 # pkgBuild: the package of the binary under test, and one of a higher version from the same
-# sources (its own build folder beside the sources, so that the compiler cache serves it).
+# build (scripts/package links the program again with that version: nothing is compiled).
 pkgBuild() {
   local build out v1 v2 deb1 deb2
-  build=$(dirname "$ZV_BINARY")
+  build=${ZV_BUILD_DIR:-$(dirname "$ZV_BINARY")}
   [ -f "$build/CMakeCache.txt" ] || fail "$build (of ZV_BINARY) is not a CMake build folder"
   out=$BED_WORK/debs
-  deb1=$(ZV_BUILD=$build bash "$ZV_SRC/scripts/package" "$out" | tail -n 1)
+  deb1=$(ZV_BUILD_DIR=$build bash "$ZV_SRC/scripts/package" "$out" | tail -n 1)
   v1=$("$ZV_BINARY" version)
   is "$(basename "$deb1")" "zenivolta_${v1}_$(dpkg --print-architecture).deb" "first package"
   v2=$v1+bed1
-  deb2=$(ZV_VERSION=$v2 ZV_BUILD=$ZV_SRC/build-package-next bash "$ZV_SRC/scripts/package" "$out" | tail -n 1)
+  deb2=$(ZV_VERSION=$v2 ZV_BUILD_DIR=$build bash "$ZV_SRC/scripts/package" "$out" | tail -n 1)
   dpkg --compare-versions "$(dpkg-deb -f "$deb2" Version)" gt "$(dpkg-deb -f "$deb1" Version)" ||
     fail "$deb2 is not newer than $deb1"
   keep PKG_V1 "$v1"
