@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "core/change.h"
 #include "core/files.h"
 #include "core/globals.h"
 #include "core/locks.h"
@@ -13,7 +14,6 @@
 #include "core/phpnames.h"
 #include "core/run.h"
 #include "php/runtime.h"
-#include "core/os.h"
 
 namespace zv {
 
@@ -117,8 +117,9 @@ Status writePMAConfig() {
     blowfish = pmaBlowfish(state.Settings.PMASecret);
     // A padded secret is kept, or every rewrite would log everyone out of phpMyAdmin.
     if (state.Settings.PMASecret.size() < 32) {
+      StateChange change;
       state.Settings.PMASecret = blowfish;
-      save();
+      if (auto st = change.commit(); !st) return st;
     }
     servers = state.DBServers;
   }
