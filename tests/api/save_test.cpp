@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "api/api.h"
+#include "core/state.h"
 #include "support/demo_panel.h"
 #include "wiring.h"
 
@@ -91,13 +92,18 @@ class SaveRefused : public zvtest::DemoSuite<SaveRefused> {
       return j.contains("error") ? std::string(j.at("error").as_string()) : "job failed";
     }
     if (c.shape == Shape::backupTask) {
-      // Started: the answer says only that; the record is the outcome.
+      // Started: the answer says only that. The outcome is a new record, or the notice that
+      // says why there is none.
       for (int i = 0; i < 400; ++i) {
-        auto l = data("backups.list");
-        if (l.at("running").as_array().empty()) break;
+        if (data("backups.list").at("running").as_array().empty()) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
       }
-      return data("backups.list").at("rows").as_array().size() > backupsBefore ? "" : "no backup";
+      if (data("backups.list").at("rows").as_array().size() > backupsBefore) return "";
+      for (const auto& n : data("notices.list").as_array()) {
+        std::string t(n.at("text").as_string());
+        if (t.starts_with("Резервная копия shop.example.com не создана: ")) return t;
+      }
+      return "no backup and no notice";
     }
     return "";
   }
@@ -235,14 +241,17 @@ TEST_F(SaveRefused, EveryStateChangeIsRefusedWhileTheStateCannotBeWrittenAndSucc
       EXPECT_EQ(demo->raw().password(), password);
       EXPECT_FALSE(demo->raw().login().empty());
     }
-    if (c.action == "users.create")
+    if (c.action == "users.create") {
+      // useradd ran; its account goes again with the record that could not be kept.
       EXPECT_NE(demo->raw().log().find("userdel -r fulldisk"), std::string::npos);
+    }
 
     full.free();
     EXPECT_EQ(outcome(c), "") << "the same request once the space is back";
     EXPECT_NE(readText(stateFile()), before);
-    if (c.action == "settings.password")
+    if (c.action == "settings.password") {
       EXPECT_FALSE(fs::exists(etc + "/admin-password")) << "removed once the new one is saved";
+    }
   }
 }
 
