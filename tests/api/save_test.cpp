@@ -99,7 +99,8 @@ class SaveRefused : public zvtest::DemoSuite<SaveRefused> {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
       }
       if (data("backups.list").at("rows").as_array().size() > backupsBefore) return "";
-      for (const auto& n : data("notices.list").as_array()) {
+      const auto notices = data("notices.list");
+      for (const auto& n : notices.as_array()) {
         std::string t(n.at("text").as_string());
         if (t.starts_with("Резервная копия shop.example.com не создана: ")) return t;
       }
