@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "api/http.h"
+#include "core/change.h"
 #include "core/files.h"
 #include "core/globals.h"
 #include "core/journal.h"
@@ -174,8 +175,11 @@ void noticeStampLocked() {
   {
     std::scoped_lock lk(stateMu);
     if (state.Settings.AdminHash != hash) {
+      StateChange change;
       state.Settings.AdminHash = hash;
-      save();
+      // The sessions end all the same: the password was changed on purpose, and the hash in
+      // the stamp is taken again at the next start.
+      if (auto st = change.commit(); !st) logf("{}", st.error().text);
     }
   }
   logf("Пароль администратора изменён вне панели: все сессии завершены");

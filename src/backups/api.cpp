@@ -7,6 +7,7 @@
 #include "api/http.h"
 #include "api/servefile.h"
 #include "backups/backups.h"
+#include "core/change.h"
 #include "core/files.h"
 #include "core/locks.h"
 #include "core/names.h"
@@ -97,10 +98,11 @@ Result<json::value> backupsSettings(Req& r) {
   if (in.Keep < 1 || in.Keep > 60) return userErr("Хранить от 1 до 60 копий");
   if (in.Hour < 0 || in.Hour > 23) return userErr("Час от 0 до 23");
   std::scoped_lock lk(stateMu);
+  StateChange change;
   state.Settings.BackupDaily = in.Daily;
   state.Settings.BackupKeep = in.Keep;
   state.Settings.BackupHour = in.Hour;
-  save();
+  if (auto st = change.commit(); !st) return std::unexpected(st.error());
   return ok();
 }
 

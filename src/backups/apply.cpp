@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "backups/backups.h"
+#include "core/change.h"
 #include "core/consume.h"
 #include "core/files.h"
 #include "core/globals.h"
@@ -291,7 +292,7 @@ void failureNotice(const std::string& domain, const Error& e) {
   std::scoped_lock lk(stateMu);
   addNotice(NoticeLevel::error, "",
             "Резервная копия " + domain + " не создана: " + firstLine(e.text));
-  save();
+  saveNotices();
 }
 
 }  // namespace
@@ -389,11 +390,14 @@ MadeBackup makeBackup(const std::string& domain, const std::string& kindIn, bool
   b.Created = Time::now();
   {
     std::scoped_lock lk(stateMu);
+    StateChange change;
     state.Backups.push_back(b);
     if (!b.CheckErr.empty())
       addNotice(NoticeLevel::error, "",
                 "Резервная копия " + domain + " не прошла проверку: " + b.CheckErr);
-    save();
+    // An archive without its record would be found by nothing and removed by nobody.
+    if (auto st = change.commit([&] { return removeFile(archive); }); !st)
+      return {std::nullopt, std::unexpected(st.error())};
   }
   Status up = uploadBackup(b);
   {
@@ -495,7 +499,7 @@ Status restoreBackup(const std::string& id) {
     addNotice(
         NoticeLevel::warn, "",
         "Восстановление " + site.Domain + ": пропущены базы, не принадлежащие сайту: " + names);
-    save();
+    saveNotices();
   }
 
   std::optional<Placement> placed;
@@ -568,7 +572,7 @@ Status restoreBackup(const std::string& id) {
       std::scoped_lock lk(stateMu);
       addNotice(NoticeLevel::error, "",
                 "Восстановление " + site.Domain + " не удалось и не отменено: " + tail);
-      save();
+      saveNotices();
     }
     return userErr("Восстановление остановлено на шаге «импорт базы {}»: {}; {}", im.name,
                    firstLine(st.error().text), tail);
@@ -599,15 +603,18 @@ Status deleteBackup(const std::string& id) {
   std::vector<Backup> gone;
   {
     std::scoped_lock lk(stateMu);
+    StateChange change;
     auto keep = std::stable_partition(state.Backups.begin(), state.Backups.end(),
                                       [&](const Backup& x) { return x.ID != id; });
     gone.assign(keep, state.Backups.end());
     state.Backups.erase(keep, state.Backups.end());
     if (gone.empty()) return userErr("Копия не найдена");
+    // The record goes first: an archive removed while its record stays would be a copy that
+    // the list shows and nothing can restore.
+    if (auto st = change.commit(); !st) return st;
     for (const auto& b : gone)
       // Only files of the backup folder: a record never removes anything elsewhere.
       if (!b.File.empty() && safeUnder(kBackupDir, b.File).second) (void)removeFile(b.File);
-    save();
   }
   for (const auto& b : gone)
     if (!b.Remote.empty()) spawnTask("удаление копии с FTP", [b] { deleteRemote(b); });
@@ -659,7 +666,7 @@ void manualBackups(std::vector<std::string> domains, std::string kind, std::stri
       if (!made.status)
         addNotice(NoticeLevel::error, "",
                   "Резервная копия " + d + " не создана: " + firstLine(made.status.error().text));
-      save();
+      saveNotices();
     }
     OpEntry e;
     e.Time = began;

@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "backups/backups.h"
+#include "core/change.h"
 #include "core/files.h"
 #include "core/globals.h"
 #include "core/locks.h"
@@ -59,6 +60,7 @@ Status uploadBackup(const Backup& b) {
   auto r = curlFTP(FTPOp::Upload, f, P(b.File), "");
   if (!r) return userErr("Загрузка на FTP: {}", firstLine(r.error().text));
   std::scoped_lock lk(stateMu);
+  StateChange change;
   for (auto& x : state.Backups) {
     if (x.ID != b.ID) continue;
     x.Remote = remotePath(f.Dir, baseName(b.File));
@@ -67,8 +69,7 @@ Status uploadBackup(const Backup& b) {
       x.Local = false;
     }
   }
-  save();
-  return {};
+  return change.commit();
 }
 
 Result<FetchedBackup> fetchBackup(const Backup& b) {
@@ -112,9 +113,10 @@ Result<std::string> saveFTPStorage(FTPForm in, bool test) {
   }
   if (test) return std::string("Подключение работает");
   std::scoped_lock lk(stateMu);
+  StateChange change;
   state.Settings.BackupTarget = form->Target;
   state.Settings.BackupFTP = form->FTP;
-  save();
+  if (auto st = change.commit(); !st) return std::unexpected(st.error());
   return std::string();
 }
 

@@ -7,6 +7,7 @@
 #include "api/api.h"
 #include "certs/certs.h"
 #include "certs/panel.h"
+#include "core/change.h"
 #include "core/files.h"
 #include "core/locks.h"
 #include "core/log.h"
@@ -194,6 +195,7 @@ Result<json::value> sslDelete(Req& r) {
   // Every site is moved off the certificate before its files go: a server block that still
   // names them would fail every later "nginx -t". One site that cannot be re-applied keeps
   // the certificate, and the sites already moved get it back.
+  StateChange change;
   std::vector<std::pair<Site*, Site>> moved;
   for (auto& s : state.Sites) {
     if (s.SSL != in.name) continue;
@@ -215,13 +217,15 @@ Result<json::value> sslDelete(Req& r) {
     }
     moved.emplace_back(&s, std::move(before));
   }
-  const bool le = it->Type == CertType::le;
-  if (!le) {
-    (void)removeFile(it->Crt);
-    (void)removeFile(it->Key);
-  }
+  const Cert gone = *it;
+  const bool le = gone.Type == CertType::le;
   state.Certs.erase(it);
-  save();
+  // The files go only with the record: a refused save puts the sites back on the certificate.
+  if (auto st = change.commit(reapplyMovedSites()); !st) return std::unexpected(st.error());
+  if (!le) {
+    (void)removeFile(gone.Crt);
+    (void)removeFile(gone.Key);
+  }
   // certbot may wait minutes for its own lock or the network; every other action would wait
   // with it if stateMu were still held. The record is gone already, so nothing refers to the
   // files it removes.

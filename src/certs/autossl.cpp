@@ -12,6 +12,7 @@
 
 #include "certs/certs.h"
 #include "certs/ipecho.h"
+#include "core/change.h"
 #include "core/globals.h"
 #include "core/locks.h"
 #include "core/log.h"
@@ -210,11 +211,12 @@ Result<std::string> autoSSLSite(const std::string& domain, bool force) {
 
   auto c = issueLE(domain, pointing, email, true);
   std::scoped_lock lk(stateMu);
+  // Notices only (the certificate saved itself).
   if (!c) {
     autoSSLFails[domain] = Time::now();
     addNotice(NoticeLevel::warn, "autossl:" + domain,
               "Автоматический SSL для " + domain + " не выпущен: " + firstLine(c.error().text));
-    save();
+    saveNotices();
     return std::unexpected(c.error());
   }
   autoSSLFails.erase(domain);
@@ -222,7 +224,7 @@ Result<std::string> autoSSLSite(const std::string& domain, bool force) {
   for (const auto& n : pointing) joined += (joined.empty() ? "" : ", ") + n;
   addNotice(NoticeLevel::info, "",
             "SSL Let’s Encrypt для " + domain + " выпущен автоматически (" + joined + ")");
-  save();
+  saveNotices();
   return std::string("Сертификат выпущен");
 }
 

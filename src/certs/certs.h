@@ -10,6 +10,7 @@
 #include <openssl/x509.h>
 
 #include "certs/tls.h"
+#include "core/change.h"
 #include "core/error.h"
 #include "core/paths.h"
 #include "core/run.h"
@@ -77,6 +78,10 @@ void registerSSL();
 using SiteReapplier = std::function<Status(const Site&)>;
 void setSiteReapplier(SiteReapplier fn);
 Status reapplySite(const Site& site);
+// The undo of a change that moved sites to or off certificates: made after the change, it
+// re-applies every site whose certificate differs between then and the state it runs on (the
+// state as it was saved). Caller holds stateMu when it runs.
+Undo reapplyMovedSites();
 
 // Every certbot run goes through here: certbot refuses to start while another instance runs
 // (the hourly automatic pass, a site's follow-up job and an administrator's request can meet),

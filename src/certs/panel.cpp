@@ -7,6 +7,7 @@
 #include "api/jobs.h"
 #include "certs/certs.h"
 #include "core/apply.h"
+#include "core/change.h"
 #include "core/files.h"
 #include "core/globals.h"
 #include "core/locks.h"
@@ -149,20 +150,18 @@ Result<json::value> configureJob(Job& job, const std::string& domain, const Conf
   {
     std::scoped_lock lk(stateMu);
     auto served = currentPanelCert.load();
-    std::string oldDomain = state.Settings.PanelDomain, oldCert = state.Settings.PanelCert;
+    StateChange change;
     state.Settings.PanelDomain = domain;
     state.Settings.PanelCert = certName;
     if (auto st = syncPanelTLSLocked(); !st) {
-      state.Settings.PanelDomain = oldDomain;
-      state.Settings.PanelCert = oldCert;
+      change.restore();
       return std::unexpected(st.error());
     }
-    if (auto st = saveChecked(); !st) {
-      state.Settings.PanelDomain = oldDomain;
-      state.Settings.PanelCert = oldCert;
+    auto undo = [&]() -> Status {
       currentPanelCert.store(served);
-      return std::unexpected(st.error());
-    }
+      return {};
+    };
+    if (auto st = change.commit(undo); !st) return std::unexpected(st.error());
   }
   done = true;
   logf("panel: адрес {}, сертификат {}", domain, certName);

@@ -3,6 +3,8 @@
 #include <mutex>
 
 #include "certs/certs.h"
+#include "core/apply.h"
+#include "core/change.h"
 #include "core/files.h"
 #include "core/find.h"
 #include "core/globals.h"
@@ -105,12 +107,14 @@ Result<Cert> issueLE(const std::string& name, const std::vector<std::string>& do
   }
 
   std::scoped_lock lk(stateMu);
+  StateChange change;
   Cert& stored = storeLocked(rec);
   if (attach) attachCert(stored, "");
   // Only an address that certbot accepted is worth keeping as the administrator's address.
   if (!email.empty() && validEmail(email) && state.Settings.Email.empty())
     state.Settings.Email = email;
-  save();
+  // certbot keeps its own copy whatever the panel records; the sites go back to what they had.
+  if (auto st = change.commit(reapplyMovedSites()); !st) return std::unexpected(st.error());
   std::string joined;
   for (const auto& d : ascii) joined += (joined.empty() ? "" : ", ") + d;
   logf("ssl: сертификат Let’s Encrypt {} выпущен для {}", name, joined);
@@ -135,6 +139,9 @@ Result<Cert> saveCert(const std::string& name, CertType type, const std::string&
   rec.Crt = std::string(kCertDir) + name + ".crt";
   rec.Key = std::string(kCertDir) + name + ".key";
   rec.Created = Time::now();
+  auto files = FileSnapshot::take({rec.Key, rec.Crt});
+  if (!files) return std::unexpected(files.error());
+  StateChange change;
   if (auto st = writeFile(rec.Key, keyPEM, 0600); !st) return std::unexpected(st.error());
   if (auto st = writeFile(rec.Crt, crtPEM, 0644); !st) return std::unexpected(st.error());
   if (auto x = parseCertFile(rec.Crt)) {
@@ -151,7 +158,9 @@ Result<Cert> saveCert(const std::string& name, CertType type, const std::string&
     for (auto& s : state.Sites)
       if (s.SSL == name) (void)reapplySite(s);
   }
-  save();
+  // The old files come back first, so that the sites re-applied after them load the old pair.
+  auto undo = undoAll({reapplyMovedSites(), [&] { return files->restore(); }});
+  if (auto st = change.commit(undo); !st) return std::unexpected(st.error());
   logf("ssl: сертификат {} ({}) сохранён", name, enumString(type));
   return stored;
 }
@@ -204,7 +213,8 @@ void renewCerts() {
     (void)service("reload", "postfix");
     (void)service("reload", "dovecot");
   }
-  save();
+  // Only dates read back from the files, and notices.
+  saveNotices();
 }
 
 namespace {
@@ -218,6 +228,21 @@ void setSiteReapplier(SiteReapplier fn) {
 Status reapplySite(const Site& site) {
   if (!siteReapplier) return fail("сайты не подключены к сертификатам");
   return siteReapplier(site);
+}
+
+Undo reapplyMovedSites() {
+  return [after = state.Sites]() -> Status {
+    std::string errs;
+    for (const auto& s : state.Sites) {
+      auto then = std::find_if(after.begin(), after.end(),
+                               [&](const Site& a) { return a.Domain == s.Domain; });
+      if (then == after.end() || (then->SSL == s.SSL && then->RedirectHTTPS == s.RedirectHTTPS))
+        continue;
+      if (auto st = reapplySite(s); !st) errs += (errs.empty() ? "" : "\n") + st.error().text;
+    }
+    if (errs.empty()) return {};
+    return fail(errs);
+  };
 }
 
 }  // namespace zv

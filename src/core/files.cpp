@@ -98,11 +98,16 @@ Status writeFileRaw(const std::string& real, std::string_view bytes, mode_t mode
     return std::unexpected(sysErr("remove", tmp, errno));
   int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
   if (fd < 0) return std::unexpected(sysErr("open", tmp, errno));
+  // A half-written temporary holds the space a full disk needs back; it goes with the failure.
+  auto dropTmp = [&](Error e) {
+    unlink(tmp.c_str());
+    return std::unexpected(std::move(e));
+  };
   // The umask must not weaken or widen what the caller asked for.
   if (fchmod(fd, mode) != 0) {
     int e = errno;
     close(fd);
-    return std::unexpected(sysErr("chmod", tmp, e));
+    return dropTmp(sysErr("chmod", tmp, e));
   }
   const char* p = bytes.data();
   size_t left = bytes.size();
@@ -112,7 +117,7 @@ Status writeFileRaw(const std::string& real, std::string_view bytes, mode_t mode
       if (errno == EINTR) continue;
       int e = errno;
       close(fd);
-      return std::unexpected(sysErr("write", tmp, e));
+      return dropTmp(sysErr("write", tmp, e));
     }
     p += w;
     left -= size_t(w);
@@ -121,10 +126,10 @@ Status writeFileRaw(const std::string& real, std::string_view bytes, mode_t mode
   if (fsync(fd) != 0) {
     int e = errno;
     close(fd);
-    return std::unexpected(sysErr("fsync", tmp, e));
+    return dropTmp(sysErr("fsync", tmp, e));
   }
-  if (close(fd) != 0) return std::unexpected(sysErr("close", tmp, errno));
-  if (rename(tmp.c_str(), real.c_str()) != 0) return std::unexpected(sysErr("rename", tmp, errno));
+  if (close(fd) != 0) return dropTmp(sysErr("close", tmp, errno));
+  if (rename(tmp.c_str(), real.c_str()) != 0) return dropTmp(sysErr("rename", tmp, errno));
   // The rename itself lives in the directory: an answered change must outlast a power loss.
   std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : real.substr(0, slash);
   if (int d = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); d >= 0) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/change.h"
 #include "core/find.h"
 
 #include <crypt.h>
@@ -123,19 +124,17 @@ Status saveChecked() {
   return writeFileRaw(stateFile(), encodeFile(toJSON(state)), 0600, ".tmp");
 }
 
-void save() {
-  if (auto st = saveChecked(); !st) logf("save: {}", st.error().text);
-}
-
 Status setAdminPassword(const std::string& password) {
   auto hash = bcryptHash(password);
   if (!hash) return std::unexpected(hash.error());
   {
     std::lock_guard l(stateMu);
+    StateChange change;
     state.Settings.AdminHash = *hash;
-    save();
+    if (auto st = change.commit(); !st) return st;
   }
-  // The first-start password file is stale once the password is changed.
+  // The first-start password file is stale once the new password is saved, and only then: while
+  // the old password is the one on disk, the file is still the way in.
   unlink(adminPasswordFile().c_str());
   return {};
 }

@@ -1,5 +1,6 @@
 // The one record that describes everything the panel manages, kept in etc/state.json.
-// Read and change it only with stateMu held; follow every change with save() before unlocking.
+// Read and change it only with stateMu held; every change is saved (core/change.h) before
+// unlocking.
 #pragma once
 #include <cstdint>
 #include <string>
@@ -318,10 +319,10 @@ void mustLoad();
 // Decodes a state file's text the way mustLoad does (defaults applied); for tests and tools.
 Result<State> loadStateText(std::string_view text);
 // Writes the whole state atomically (state.json.tmp, 0600, then rename). Caller holds stateMu.
+// A change saves through StateChange (core/change.h), which takes it back when this fails.
 Status saveChecked();
-// saveChecked, logging "save: %v" on failure. Caller holds stateMu.
-void save();
-// bcrypt (cost 10) of the password into Settings.AdminHash, then save. Takes stateMu itself.
+// bcrypt (cost 10) of the password into Settings.AdminHash, then the checked save; a failed
+// save keeps the old password. Takes stateMu itself.
 Status setAdminPassword(const std::string& password);
 // bcrypt of cost 10; passwords over 72 bytes are refused (bcrypt would ignore the rest).
 Result<std::string> bcryptHash(const std::string& password);

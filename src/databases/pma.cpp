@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "core/change.h"
 #include "core/files.h"
 #include "core/globals.h"
 #include "core/locks.h"
@@ -49,8 +50,13 @@ void upgradePMAProxyKey() {
     return logf("phpMyAdmin: новый ключ прокси не принят nginx: {}", st.error().text);
   }
   std::scoped_lock lk(stateMu);
+  StateChange change;
   state.Settings.ProxyKey = key;
-  save();
+  auto undo = [old] {
+    if (auto st = writeFile(kPMAVhost, old, 0600); !st) return st;
+    return nginxTestReload();
+  };
+  if (auto st = change.commit(undo); !st) logf("phpMyAdmin: {}", st.error().text);
 }
 
 namespace {
@@ -139,8 +145,9 @@ Status writePMAConfig() {
     blowfish = pmaBlowfish(state.Settings.PMASecret);
     // A padded secret is kept, or every rewrite would log everyone out of phpMyAdmin.
     if (state.Settings.PMASecret.size() < 32) {
+      StateChange change;
       state.Settings.PMASecret = blowfish;
-      save();
+      if (auto st = change.commit(); !st) return st;
     }
     servers = state.DBServers;
   }
@@ -182,8 +189,9 @@ Status installPMA() {
   {
     std::scoped_lock lk(stateMu);
     if (state.Settings.ProxyKey != key) {
+      StateChange change;
       state.Settings.ProxyKey = key;
-      save();
+      if (auto st = change.commit(); !st) return st;
     }
   }
   if (osInfo.Family == OSFamily::rhel)

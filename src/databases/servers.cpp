@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <thread>
 
+#include "core/change.h"
 #include "core/files.h"
 #include "core/find.h"
 #include "core/globals.h"
@@ -75,7 +76,8 @@ bool recordStart(const std::string& name, const Status& st, bool notify) {
     if (notify)
       addNotice(NoticeLevel::error, "", what + " не запущен: " + firstLine(st.error().text));
   }
-  save();
+  // The outcome of work already done: memory keeps what happened even when the file cannot.
+  saveNotices();
   return true;
 }
 
@@ -138,6 +140,7 @@ Result<DBServer> createDBServer(const std::string& type, const std::string& vers
   DBServer s;
   {
     std::scoped_lock lk(stateMu);
+    StateChange change;
     s.Name = dbServerName(type, version);
     if (findServerLocked(s.Name)) return userErr("Сервер {} {} уже добавлен", type, version);
     s.Type = type;
@@ -147,7 +150,7 @@ Result<DBServer> createDBServer(const std::string& type, const std::string& vers
     s.Created = Time::now();
     s.Status = "installing";
     state.DBServers.push_back(s);
-    save();
+    if (auto st = change.commit(); !st) return std::unexpected(st.error());
   }
   background("db-server " + s.Name, [s] {
     Status st = startDBContainer(s);
@@ -240,8 +243,12 @@ Status dbServerAction(const std::string& name, const std::string& action, bool d
       if (std::any_of(state.DBs.begin(), state.DBs.end(),
                       [&](const DB& d) { return d.Server == s->Name; }))
         return userErr("На сервере есть базы — сначала удалите их");
+      StateChange change;
       std::erase_if(state.DBServers, [&](const DBServer& x) { return x.Name == s->Name; });
-      save();
+      // The container is gone already and cannot come back: say so, the record stays.
+      if (auto st = change.commit(); !st)
+        return std::unexpected(wrap(
+            "Контейнер " + container + " удалён, но запись о сервере осталась: {}", st.error()));
     }
     refreshPMAConfig();
     return {};

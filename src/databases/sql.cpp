@@ -2,6 +2,7 @@
 // the lock released, and takes the lock again to record the outcome.
 #include <algorithm>
 
+#include "core/change.h"
 #include "core/find.h"
 #include "core/locks.h"
 #include "core/names.h"
@@ -62,10 +63,23 @@ Status createDB(const NewDB& in) {
     return std::unexpected(out.error());  // no such server
   const std::string sql = createDBSQL(in.name, user, dbHost(in.server), in.password, cs);
   if (auto out = sqlOn(in.server, sql); !out) return std::unexpected(out.error());
-  std::scoped_lock lk(stateMu);
+  std::unique_lock lk(stateMu);
+  StateChange change;
+  // A user that other databases on the server share stays when the new database goes again.
+  const bool shared = std::any_of(state.DBs.begin(), state.DBs.end(), [&](const DB& o) {
+    return o.User == user && o.Server == in.server;
+  });
   state.DBs.push_back(DB{in.name, user, in.owner, in.site, in.server, Time::now()});
-  save();
-  return {};
+  Status saved = change.commit();
+  lk.unlock();
+  if (saved) return {};
+  // A database without its record would be one the panel never shows: it goes again (after the
+  // lock, which sqlOn takes itself).
+  auto out = sqlOn(in.server, dropDBSQL(in.name, shared ? nullptr : &user, dbHost(in.server)));
+  if (!out)
+    return std::unexpected(
+        Error{saved.error().text + "; откат: " + out.error().text, false, saved.error().cause});
+  return saved;
 }
 
 Status dropDB(const std::string& name, bool dropUser) {
@@ -84,8 +98,12 @@ Status dropDB(const std::string& name, bool dropUser) {
   std::scoped_lock lk(stateMu);
   auto it =
       std::find_if(state.DBs.begin(), state.DBs.end(), [&](const DB& d) { return d.Name == name; });
+  StateChange change;
   if (it != state.DBs.end()) state.DBs.erase(it);
-  save();
+  // The database is dropped already and cannot come back: say so, the record stays.
+  if (auto st = change.commit(); !st)
+    return std::unexpected(
+        wrap("База " + name + " удалена на сервере, но запись о ней осталась: {}", st.error()));
   return {};
 }
 

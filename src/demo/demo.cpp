@@ -3,6 +3,7 @@
 #include <mutex>
 #include <string>
 
+#include "core/change.h"
 #include "core/files.h"
 #include "core/locks.h"
 #include "core/log.h"
@@ -127,7 +128,9 @@ void demoSeed() {
   };
 
   writeSampleFiles(state, d);
-  save();
+  // Before the server answers anyone: a demo whose sample cannot be written still runs from
+  // memory, and says why in the log.
+  if (auto st = saveChecked(); !st) logf("save: {}", st.error().text);
   logf("demo: sample data written");
 }
 

@@ -1,6 +1,6 @@
-// The DNS actions of the console. Every change: validate, change the zone in the state under
-// stateMu, write and load it through applyZone, and only then save; a refused zone puts the
-// state back as it was.
+// The DNS actions of the console. Every change goes through changeZones: validate, change the
+// zone in the state under stateMu, write and load it through applyZone, and only then save; a
+// refused zone or a state that cannot be written puts the state and the files back.
 #include <algorithm>
 
 #include "api/api.h"
@@ -150,25 +150,27 @@ Result<json::value> dnsZoneCreate(Req& r) {
   if (auto st = r.Bind(in); !st) return std::unexpected(st.error());
   auto ns = nameserverList(in.NS);
   if (!ns) return std::unexpected(ns.error());
-  std::scoped_lock lk(stateMu);
-  if (ns->empty()) *ns = state.Settings.DNSNameservers;
-  auto z = newZone(in.Name, in.IP, *ns, in.Mail);
-  if (!z) return std::unexpected(z.error());
-  state.DNSZones.push_back(std::move(*z));
-  if (auto st = applyZone(state.DNSZones.back()); !st) {
-    state.DNSZones.pop_back();
-    return std::unexpected(st.error());
-  }
-  save();
-  return toJSON(state.DNSZones.back());
+  auto name = toASCII(in.Name);
+  if (!name) return std::unexpected(name.error());
+  DNSZone made;
+  auto st = changeZones(*name, [&]() -> Status {
+    if (ns->empty()) *ns = state.Settings.DNSNameservers;
+    auto z = newZone(in.Name, in.IP, *ns, in.Mail);
+    if (!z) return std::unexpected(z.error());
+    state.DNSZones.push_back(std::move(*z));
+    if (auto a = applyZone(state.DNSZones.back()); !a) return a;
+    made = state.DNSZones.back();
+    return {};
+  });
+  if (!st) return std::unexpected(st.error());
+  return toJSON(made);
 }
 
 Result<json::value> dnsZoneDelete(Req& r) {
   NameIn in;
   if (auto st = r.Bind(in); !st) return std::unexpected(st.error());
-  std::scoped_lock lk(stateMu);
-  if (auto st = removeZone(in.Name); !st) return std::unexpected(st.error());
-  save();
+  if (auto st = changeZones(in.Name, [&] { return removeZone(in.Name); }); !st)
+    return std::unexpected(st.error());
   return ok();
 }
 
@@ -190,69 +192,58 @@ Result<json::value> dnsRecordSave(Req& r) {
   DNSRecord rec = std::move(in.Record);
   if (auto st = validateRecord(rec, in.Zone); !st) return std::unexpected(st.error());
 
-  std::scoped_lock lk(stateMu);
-  DNSZone* z = findZone(in.Zone);
-  if (!z) return userErr("Зона не найдена");
-  if (rec.Type == "CNAME")
-    for (const auto& o : z->Records)
-      if (o.Name == rec.Name && o.ID != rec.ID)
-        return userErr("CNAME нельзя совмещать с другими записями того же имени ({} {})", o.Name,
-                       o.Type);
-  std::vector<DNSRecord> before = z->Records;
-  if (!rec.ID.empty()) {
-    bool found = false;
-    for (auto& o : z->Records)
-      if (o.ID == rec.ID) o = rec, found = true;
-    if (!found) return userErr("Запись не найдена");
-  } else {
-    rec.ID = randToken(5);
-    z->Records.push_back(rec);
-  }
-  if (auto st = applyZone(*z); !st) {
-    z->Records = std::move(before);
-    return std::unexpected(st.error());
-  }
-  save();
+  auto st = changeZones(in.Zone, [&]() -> Status {
+    DNSZone* z = findZone(in.Zone);
+    if (!z) return userErr("Зона не найдена");
+    if (rec.Type == "CNAME")
+      for (const auto& o : z->Records)
+        if (o.Name == rec.Name && o.ID != rec.ID)
+          return userErr("CNAME нельзя совмещать с другими записями того же имени ({} {})", o.Name,
+                         o.Type);
+    if (!rec.ID.empty()) {
+      bool found = false;
+      for (auto& o : z->Records)
+        if (o.ID == rec.ID) o = rec, found = true;
+      if (!found) return userErr("Запись не найдена");
+    } else {
+      rec.ID = randToken(5);
+      z->Records.push_back(rec);
+    }
+    return applyZone(*z);
+  });
+  if (!st) return std::unexpected(st.error());
   return toJSON(rec);
 }
 
 Result<json::value> dnsRecordDelete(Req& r) {
   RecordDeleteIn in;
   if (auto st = r.Bind(in); !st) return std::unexpected(st.error());
-  std::scoped_lock lk(stateMu);
-  DNSZone* z = findZone(in.Zone);
-  if (!z) return userErr("Зона не найдена");
-  std::vector<DNSRecord> before = z->Records;
-  std::erase_if(z->Records, [&](const DNSRecord& rec) {
-    return std::find(in.IDs.begin(), in.IDs.end(), rec.ID) != in.IDs.end();
+  auto st = changeZones(in.Zone, [&]() -> Status {
+    DNSZone* z = findZone(in.Zone);
+    if (!z) return userErr("Зона не найдена");
+    std::erase_if(z->Records, [&](const DNSRecord& rec) {
+      return std::find(in.IDs.begin(), in.IDs.end(), rec.ID) != in.IDs.end();
+    });
+    return applyZone(*z);
   });
-  if (auto st = applyZone(*z); !st) {
-    z->Records = std::move(before);
-    return std::unexpected(st.error());
-  }
-  save();
+  if (!st) return std::unexpected(st.error());
   return ok();
 }
 
 Result<json::value> dnsZoneSettings(Req& r) {
   ZoneSettingsIn in;
   if (auto st = r.Bind(in); !st) return std::unexpected(st.error());
-  std::scoped_lock lk(stateMu);
-  DNSZone* z = findZone(in.Name);
-  if (!z) return userErr("Зона не найдена");
   in.Email = trim(in.Email);
   if (!in.Email.empty() && !validZoneEmail(in.Email)) return userErr("Неверный e-mail");
   if (in.TTL < 60 || in.TTL > 604800) return userErr("TTL от 60 до 604800");
-  const std::string email = z->Email;
-  const int64_t ttl = z->TTL;
-  z->Email = in.Email;
-  z->TTL = in.TTL;
-  if (auto st = applyZone(*z); !st) {
-    z->Email = email;
-    z->TTL = ttl;
-    return std::unexpected(st.error());
-  }
-  save();
+  auto st = changeZones(in.Name, [&]() -> Status {
+    DNSZone* z = findZone(in.Name);
+    if (!z) return userErr("Зона не найдена");
+    z->Email = in.Email;
+    z->TTL = in.TTL;
+    return applyZone(*z);
+  });
+  if (!st) return std::unexpected(st.error());
   return ok();
 }
 
@@ -265,10 +256,12 @@ Result<json::value> dnsSettings(Req& r) {
     while (h.ends_with('.')) h.pop_back();
     h += '.';
   }
-  std::scoped_lock lk(stateMu);
-  state.Settings.DNSNameservers = std::move(*ns);
-  state.Settings.DNSMail = in.Mail;
-  save();
+  auto st = changeState([&]() -> Result<Undo> {
+    state.Settings.DNSNameservers = std::move(*ns);
+    state.Settings.DNSMail = in.Mail;
+    return Undo{};
+  });
+  if (!st) return std::unexpected(st.error());
   return ok();
 }
 

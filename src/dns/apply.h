@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "core/change.h"
 #include "core/error.h"
 #include "core/state.h"
 #include "dns/render.h"
@@ -32,6 +33,15 @@ Status writeZonesConf(std::vector<std::string> removes = {});
 // Takes the zone out of the state together with its file and its block of the zone list; when
 // BIND refuses the list without it, everything stays as it was.
 Status removeZone(const std::string& name);
+
+// The change cycle of every DNS action, with stateMu taken here: the zone list and the files of
+// the zones (those in the state and `zone`, which may be new) are kept; `change` edits the
+// state and writes through applyZone or removeZone; then the state is saved. A failed change or
+// save puts the state back, and the files and what BIND serves with it.
+Status changeZones(const std::string& zone, const std::function<Status()>& change);
+// What puts the zone list and those zone files back and has BIND load them again; for a
+// change that touches zones on the way (a site's address records).
+Result<Undo> keepZones(const std::string& zone);
 
 // A new zone with its default records, not yet in the state. Name servers inside the zone get
 // address records of their own, so the zone carries its glue.

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "api/api.h"
+#include "core/change.h"
 #include "core/find.h"
 #include "core/locks.h"
 #include "core/names.h"
@@ -74,8 +75,14 @@ Result<json::value> ftpCreate(Req& r) {
     return std::unexpected(st.error());
   {
     std::scoped_lock lk(stateMu);
+    StateChange change;
     state.FTP.push_back(FTPUser{in.Name, in.Owner, *home, Time::now()});
-    save();
+    // An account without its record could log in and never be listed or removed.
+    auto undo = [name = in.Name]() -> Status {
+      pureUserDel(name);
+      return {};
+    };
+    if (auto st = change.commit(undo); !st) return std::unexpected(st.error());
   }
   return json::value(json::object{{"password", *password}});
 }
@@ -102,8 +109,12 @@ Result<json::value> ftpDelete(Req& r) {
   if (!validFTPName(in.Name)) return userErr("Неверное имя");
   pureUserDel(in.Name);
   std::scoped_lock lk(stateMu);
+  StateChange change;
   std::erase_if(state.FTP, [&](const FTPUser& f) { return f.Name == in.Name; });
-  save();
+  // The account is gone already and its password with it: say so, the record stays.
+  if (auto st = change.commit(); !st)
+    return std::unexpected(
+        wrap("Пользователь FTP " + in.Name + " удалён, но запись о нём осталась: {}", st.error()));
   return ok();
 }
 
@@ -156,13 +167,21 @@ Result<json::value> cronSave(Req& r) {
   if (auto st = writeCrontab(job.User, jobs); !st) return std::unexpected(st.error());
   if (!previousUser.empty() && previousUser != job.User) (void)writeCrontab(previousUser, jobs);
   std::scoped_lock lk(stateMu);
+  StateChange change;
   auto stored = std::find_if(state.Cron.begin(), state.Cron.end(),
                              [&](const CronJob& j) { return j.ID == job.ID; });
   if (stored == state.Cron.end())
     state.Cron.push_back(job);
   else
     *stored = job;
-  save();
+  // The crontabs go back to the jobs of the state as it was saved.
+  auto undo = [&]() -> Status {
+    Status st = writeCrontab(job.User, state.Cron);
+    if (!previousUser.empty() && previousUser != job.User)
+      if (auto prev = writeCrontab(previousUser, state.Cron); !prev && st) st = prev;
+    return st;
+  };
+  if (auto st = change.commit(undo); !st) return std::unexpected(st.error());
   return toJSON(job);
 }
 
@@ -177,8 +196,9 @@ Result<json::value> cronDelete(Req& r) {
     for (const auto& j : state.Cron)
       if (j.ID == in.ID) user = j.User;
     if (user.empty()) return userErr("Задание не найдено");
+    StateChange change;
     std::erase_if(state.Cron, [&](const CronJob& j) { return j.ID == in.ID; });
-    save();
+    if (auto st = change.commit(); !st) return std::unexpected(st.error());
     jobs = state.Cron;
   }
   if (auto st = writeCrontab(user, jobs); !st) return std::unexpected(st.error());

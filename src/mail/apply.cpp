@@ -4,6 +4,7 @@
 
 #include "certs/certs.h"
 #include "core/apply.h"
+#include "core/change.h"
 #include "core/files.h"
 #include "core/globals.h"
 #include "core/locks.h"
@@ -99,14 +100,9 @@ Status commandStatus(const RunResult& r) {
 }
 
 Status commitMail(MailState next, const MailRollback& rollback) {
-  MailState prev = std::move(state.Mail);
+  StateChange change;
   state.Mail = std::move(next);
-  if (auto st = saveChecked(); !st) {
-    state.Mail = std::move(prev);
-    (void)rollback();
-    return st;
-  }
-  return {};
+  return change.commit(rollback);
 }
 
 Status changeMail(const std::function<Status(MailState&)>& mutate) {

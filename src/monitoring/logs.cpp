@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "api/api.h"
+#include "core/change.h"
 #include "core/files.h"
 #include "core/find.h"
 #include "core/journal.h"
@@ -203,16 +204,18 @@ Result<json::value> noticesRead(Req& r) {
   ReadNoticeReq q;
   if (auto s = r.Bind(q); !s) return std::unexpected(s.error());
   std::scoped_lock lk(stateMu);
+  StateChange change;
   for (Notice& n : state.Notices)
     if (q.All || n.ID == q.ID) n.Read = true;
-  save();
+  if (auto st = change.commit(); !st) return std::unexpected(st.error());
   return ok();
 }
 
 Result<json::value> noticesClear(Req&) {
   std::scoped_lock lk(stateMu);
+  StateChange change;
   state.Notices.clear();
-  save();
+  if (auto st = change.commit(); !st) return std::unexpected(st.error());
   return ok();
 }
 
@@ -230,13 +233,10 @@ Result<json::value> noticesSettings(Req& r) {
   if (q.Save) {
     if (!q.Email.empty() && !validEmail(q.Email)) return userErr("Неверный e-mail");
     if (q.DiskWarn < 50 || q.DiskWarn > 99) return userErr("Порог диска от 50 до 99%");
-    Settings before = state.Settings;
+    StateChange change;
     state.Settings.Email = q.Email;
     state.Settings.DiskWarn = q.DiskWarn;
-    if (auto s = saveChecked(); !s) {
-      state.Settings = before;
-      return std::unexpected(s.error());
-    }
+    if (auto st = change.commit(); !st) return std::unexpected(st.error());
   }
   return json::object{{"email", state.Settings.Email}, {"disk_warn", state.Settings.DiskWarn}};
 }

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <thread>
 
+#include "core/change.h"
 #include "core/files.h"
 #include "core/globals.h"
 #include "core/json.h"
@@ -56,10 +57,15 @@ Sample makeSample(int64_t t, const CPUTimes& prevCPU, const CPUTimes& curCPU,
 
 void checkThresholds(const Sample& s) {
   std::scoped_lock lk(stateMu);
+  const size_t before = state.Notices.size();
+  const std::string last = before ? state.Notices.back().ID : "";
   if (s.Disk >= double(state.Settings.DiskWarn))
     addNotice(NoticeLevel::warn, "disk", fmt::format("Диск заполнен на {:.0f}%", s.Disk));
   if (s.Mem >= 95)
     addNotice(NoticeLevel::warn, "mem", fmt::format("Память занята на {:.0f}%", s.Mem));
+  // Saved only when a notice was raised (an unread one holds back its repeats), so a disk that
+  // stays full costs one refused save, not one a minute.
+  if (state.Notices.size() != before || (before && state.Notices.back().ID != last)) saveNotices();
 }
 
 std::string statsPath() {

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "api/api.h"
+#include "core/change.h"
 #include "core/globals.h"
 #include "core/journal.h"
 #include "core/locks.h"
@@ -120,8 +121,9 @@ Result<json::value> phpDefault(Req& r) {
   if (auto s = r.Bind(q); !s) return failWith(s.error());
   if (auto s = installedVersion(q.Version); !s) return failWith(s.error());
   std::scoped_lock lk(stateMu);
+  StateChange change;
   state.Settings.DefaultPHP = q.Version;
-  save();
+  if (auto st = change.commit(); !st) return failWith(st.error());
   return ok();
 }
 
@@ -195,7 +197,7 @@ void installTask(std::string version, Session who) {
       addNotice(NoticeLevel::error, "phpinst" + version,
                 "PHP " + version + " не установлен: " + firstLine(st.error().text));
     }
-    save();
+    saveNotices();
   }
   if (!st) logf("php install {}: {}", version, firstLine(st.error().text));
   OpEntry e;

@@ -4,6 +4,7 @@
 #include "api/jobs.h"
 #include "certs/autossl.h"
 #include "core/apply.h"
+#include "core/change.h"
 #include "core/files.h"
 #include "core/locks.h"
 #include "core/names.h"
@@ -56,9 +57,11 @@ json::array strings(const std::vector<std::string>& v) {
 
 void rememberEmail(const std::string& email) {
   if (email.empty() || !validEmail(email)) return;
-  std::scoped_lock lk(stateMu);
-  state.Settings.Email = email;
-  save();
+  // Only a convenience: the site is saved already, and a refused save leaves its notice.
+  (void)changeState([&]() -> Result<Undo> {
+    state.Settings.Email = email;
+    return Undo{};
+  });
 }
 
 Result<json::value> sitesStart(Req& r) {
@@ -182,13 +185,14 @@ Result<json::value> sitesSuspend(Req& r) {
   if (!s) return userErr("Сайт не найден");
   auto intent = SiteIntent::begin("suspend", s->Domain);
   if (!intent) return std::unexpected(intent.error());
-  const bool was = s->Suspended;
+  StateChange change;
   s->Suspended = in.Suspend;
   if (auto st = applySite(*s, s->PHP); !st) {
-    s->Suspended = was;
+    change.restore();
     return std::unexpected(st.error());
   }
-  save();
+  if (auto st = change.commit([d = in.Domain] { return alignSiteFiles(d); }); !st)
+    return std::unexpected(st.error());
   return ok();
 }
 
@@ -217,9 +221,14 @@ Result<json::value> usersCreate(Req& r) {
   std::scoped_lock lk(stateMu);
   for (const auto& u : state.Users)
     if (u.Name == in.Name) return userErr("Пользователь уже есть");
+  StateChange change;
+  Undo dropUser = undoNewUser(in.Name);
   auto u = ensureUser(in.Name);
-  if (!u) return std::unexpected(u.error());
-  save();
+  if (!u) {
+    change.restore();
+    return std::unexpected(u.error());
+  }
+  if (auto st = change.commit(dropUser); !st) return std::unexpected(st.error());
   return ok();
 }
 

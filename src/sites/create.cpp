@@ -11,6 +11,7 @@
 #include "core/paths.h"
 #include "core/phpnames.h"
 #include "core/run.h"
+#include "dns/apply.h"
 #include "dns/handoff.h"
 #include "php/runtime.h"
 #include "sites/apply.h"
@@ -136,6 +137,20 @@ Result<SiteUser> ensureUser(const std::string& name) {
   return u;
 }
 
+Undo undoNewUser(const std::string& name) {
+  if (findUser(name) || !validUserName(name)) return {};
+  if (!demoMode && run("id", {name}).ok()) return {};
+  const bool hadHome = fileExists("/var/www/" + name);
+  return [name, hadHome]() -> Status {
+    std::vector<std::string> args;
+    if (!hadHome) args.push_back("-r");
+    args.push_back(name);
+    RunResult r = run("userdel", args);
+    if (!r.ok()) return std::unexpected(*r.err);
+    return {};
+  };
+}
+
 Result<Site> createSiteJob(Job* job, const SiteIn& in) {
   progress(job, "Ожидание других операций с сайтами");
   std::scoped_lock web(webMu);
@@ -215,6 +230,10 @@ Result<Site> createSiteJob(Job* job, const SiteIn& in) {
   auto intent = SiteIntent::begin(existing ? "edit" : "create", domain);
   if (!intent) return std::unexpected(intent.error());
 
+  // Everything from here is taken back when the state cannot be saved: the record, the user
+  // made for it, its files and its address records.
+  StateChange change;
+  std::vector<Undo> undo;
   Site site;
   std::string prevPHP;
   if (existing) {
@@ -234,6 +253,7 @@ Result<Site> createSiteJob(Job* job, const SiteIn& in) {
     }
   } else {
     const std::string owner = f.User.empty() ? userFromDomain(domain) : f.User;
+    undo.push_back(undoNewUser(owner));
     auto user = ensureUser(owner);
     if (!user) return std::unexpected(user.error());
     std::string root = user->Home + "/data/www/" + domain;
@@ -275,7 +295,11 @@ Result<Site> createSiteJob(Job* job, const SiteIn& in) {
 
   progress(job, "Проверка конфигураций и перезапуск веб-сервера");
   // A refused apply has put every file back (a new site's files are gone again).
+  auto zones = keepZones(domain);
+  if (!zones) return std::unexpected(zones.error());
   if (auto st = applySite(site, prevPHP); !st) return std::unexpected(st.error());
+  undo.push_back([domain] { return alignSiteFiles(domain); });
+  undo.push_back(std::move(*zones));
 
   if (existing) {
     *existing = site;
@@ -284,7 +308,7 @@ Result<Site> createSiteJob(Job* job, const SiteIn& in) {
     state.Sites.push_back(site);
     dnsForSite(domain, site.Aliases, f.CreateZone);
   }
-  save();
+  if (auto st = change.commit(undoAll(std::move(undo))); !st) return std::unexpected(st.error());
   logf("сайт {} сохранён", domain);
   return site;
 }
@@ -304,18 +328,22 @@ Status deleteSite(const std::string& domain, bool removeFiles) {
   auto intent = SiteIntent::begin("delete", domain);
   if (!intent) return std::unexpected(intent.error());
 
+  StateChange change;
   if (auto st = removeSiteFiles(site); !st) return std::unexpected(st.error());
   // nginx's verdict does not stop the deletion: the site's own block is gone either way.
   (void)nginxTestReload();
+
+  state.Sites.erase(std::find_if(state.Sites.begin(), state.Sites.end(),
+                                 [&](const Site& s) { return s.Domain == domain; }));
+  // The site's data and its own rules go only once the record is gone for good: a refused save
+  // brings the site back whole.
+  if (auto st = change.commit([domain] { return alignSiteFiles(domain); }); !st)
+    return std::unexpected(st.error());
 
   if (removeFiles && ownFolder)
     if (auto st = removeSiteFolder(site.User, site.Root); !st)
       logf("сайт {}: файлы удалены не все: {}", domain, firstLine(st.error().text));
   (void)removeFile(customPath(domain));
-
-  state.Sites.erase(std::find_if(state.Sites.begin(), state.Sites.end(),
-                                 [&](const Site& s) { return s.Domain == domain; }));
-  save();
   logf("сайт {} удалён", domain);
   return {};
 }

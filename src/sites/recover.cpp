@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <mutex>
 
+#include "core/change.h"
 #include "core/files.h"
 #include "core/journal.h"
 #include "core/json.h"
@@ -33,23 +34,29 @@ std::string opName(const std::string& op) {
   return op;
 }
 
-// Brings one site's files in line with the state. Caller holds stateMu.
 std::pair<std::string, Status> recoverOne(const SiteIntentRecord& rec) {
-  if (const Site* found = findSite(rec.Domain)) {
-    const Site site = *found;
-    // A change of version cut short may have left the pool of a version the site does not use.
-    dropSitePools(site.Domain, site.Mode == SiteMode::php ? site.PHP : "");
-    return {"настройки сайта применены заново по сохранённому состоянию", applySite(site, "")};
-  }
-  Site gone;
-  gone.Domain = rec.Domain;
-  Status st = removeSiteFiles(gone);
-  if (st) st = nginxTestReload();
-  (void)removeFile(customPath(rec.Domain));
+  Status st = alignSiteFiles(rec.Domain);
+  if (findSite(rec.Domain))
+    return {"настройки сайта применены заново по сохранённому состоянию", st};
   return {"файлы сайта, которого нет в сохранённом состоянии, удалены", st};
 }
 
 }  // namespace
+
+Status alignSiteFiles(const std::string& domain) {
+  if (const Site* found = findSite(domain)) {
+    const Site site = *found;
+    // A change of version cut short may have left the pool of a version the site does not use.
+    dropSitePools(site.Domain, site.Mode == SiteMode::php ? site.PHP : "");
+    return applySite(site, "");
+  }
+  Site gone;
+  gone.Domain = domain;
+  Status st = removeSiteFiles(gone);
+  if (st) st = nginxTestReload();
+  (void)removeFile(customPath(domain));
+  return st;
+}
 
 std::string siteIntentsPath() {
   return journalPath("site-intents.json");
@@ -107,7 +114,8 @@ void recoverSites() {
     e.Ms = int64_t(Time::now().since(started) * 1000);
     appendJSONL("ops.jsonl", e);
   }
-  save();
+  // The files now match the state as saved: only the notices are new.
+  saveNotices();
   if (auto st = writeIntents({}); !st) logf("{}", st.error().text);
 }
 

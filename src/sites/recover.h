@@ -40,6 +40,11 @@ class SiteIntent {
   bool live_ = false;
 };
 
+// Brings one site's files in line with the state: applied again when the state holds the site,
+// the panel's own files for it removed when it does not. Caller holds stateMu. Also what undoes
+// a site change whose state could not be saved.
+Status alignSiteFiles(const std::string& domain);
+
 // At start, before the server answers: for each recorded change, re-applies the site when the
 // state holds it and removes the panel's own files for it when it does not; journals it, raises
 // a notice, saves and clears the record. Takes webMu and stateMu itself.

@@ -3,6 +3,7 @@
 #include <mutex>
 #include <string>
 
+#include "core/change.h"
 #include "core/error.h"
 #include "core/state.h"
 #include "sites/model.h"
@@ -17,6 +18,10 @@ Result<Site> createSiteJob(Job* job, const SiteIn& form);
 Status deleteSite(const std::string& domain, bool removeFiles);
 // The existing owner record, or a new system user with its directories. Caller holds stateMu.
 Result<SiteUser> ensureUser(const std::string& name);
+// Made before ensureUser: what takes its work back when the record cannot be saved. An account
+// useradd is about to make is removed again (with its home when that is new too); a recorded or
+// adopted account stays. Caller holds stateMu.
+Undo undoNewUser(const std::string& name);
 // Caller holds stateMu.
 std::string userFromDomain(const std::string& domain);
 // The placeholder page of a new site.

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "core/apply.h"
+#include "core/change.h"
 #include "core/embedded.h"
 #include "core/files.h"
 #include "core/globals.h"
@@ -150,8 +151,9 @@ StepResult stepPHP(const std::string& version) {
   reloadState();
   std::scoped_lock lk(stateMu);
   if (state.Settings.DefaultPHP.empty()) {
+    StateChange change;
     state.Settings.DefaultPHP = version;
-    if (auto st = saveChecked(); !st) return std::unexpected(st.error());
+    if (auto st = change.commit(); !st) return std::unexpected(st.error());
   }
   return StepDone{};
 }
