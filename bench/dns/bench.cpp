@@ -107,7 +107,7 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "apply: %s\n", st.error().text.c_str());
       return 1;
     }
-    save();
+    (void)saveChecked();
   }
   const std::string zoneFile = P("/etc/bind/zenivolta/bench.example.db");
 
@@ -143,7 +143,7 @@ int main(int argc, char** argv) {
     std::string text = renderZone(state.DNSZones.back());
     render.push_back(secondsSince(t0));
     t0 = clock_::now();
-    save();
+    (void)saveChecked();
     saving.push_back(secondsSince(t0));
   }
   const double T = median(total), own_ = median(own);

@@ -86,7 +86,7 @@ int main(int argc, char** argv) {
     std::scoped_lock lk(stateMu);
     state.Settings.Repos.PMASite = arg(3);
     state.Settings.Repos.PMASha256 = arg(4);
-    save();
+    st = saveChecked();
   } else if (op == "pma-download") {
     st = downloadPMA();
   } else if (op == "pma-config") {

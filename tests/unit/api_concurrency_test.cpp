@@ -22,6 +22,7 @@
 #include "api/jobs.h"
 #include "api/server.h"
 #include "api/sessions.h"
+#include "core/change.h"
 #include "core/files.h"
 #include "core/globals.h"
 #include "core/locks.h"
@@ -82,9 +83,10 @@ Result<json::value> addUser(Req& r) {
   SiteUser u;
   if (auto s = r.Bind(u); !s) return std::unexpected(s.error());
   std::scoped_lock lk(stateMu);
+  StateChange change;
   u.Created = Time::now();
   state.Users.push_back(u);
-  save();
+  if (auto s = change.commit(); !s) return std::unexpected(s.error());
   return json::value(state.Users.size());
 }
 

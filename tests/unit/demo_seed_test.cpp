@@ -130,7 +130,7 @@ TEST_F(DemoSeed, LeavesAStateWithSitesAlone) {
   // The demo user deletes two sites and a notice; a restart must not bring them back.
   state.Sites.resize(1);
   state.Notices.clear();
-  save();
+  ASSERT_TRUE(saveChecked());
   demoSeed();
   EXPECT_EQ(state.Sites.size(), 1u);
   EXPECT_TRUE(state.Notices.empty());
