@@ -112,6 +112,7 @@ Status ensureLogDir(const std::string& user) {
   int rc = ::fchown(fd, 0, -1) == 0 && ::fchmod(fd, 0750) == 0 ? 0 : errno;
   ::close(fd);
   if (rc != 0 && !demoMode) return std::unexpected(sysErr("chmod", dir, rc));
+  if (demoMode) return {};  // the demo's users exist only in its state
   RunResult r = run("chown", {"-h", "root:" + user, dir});
   if (!r.ok()) return std::unexpected(*r.err);
   return {};
@@ -129,6 +130,7 @@ Status ensurePHPLog(const std::string& user, const std::string& domain) {
   bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
   ::close(fd);
   if (!regular) return fail(path + " — не обычный файл");
+  if (demoMode) return {};
   RunResult r = run("chown", {"-h", user + ":" + user, path});
   if (!r.ok()) return std::unexpected(*r.err);
   return {};

@@ -36,7 +36,8 @@ TEST(JSON, EveryRecordHasTheDocumentedKeysInOrder) {
   EXPECT_EQ(keysOf<Settings>(),
             (Keys{"admin_user", "admin_hash", "email", "backup_daily", "backup_keep", "backup_hour",
                   "default_php", "backup_target", "dns_nameservers", "dns_mail", "backup_ftp",
-                  "disk_warn", "pma_secret", "panel_domain", "panel_cert", "repos"}));
+                  "disk_warn", "pma_secret", "panel_domain", "panel_cert", "repos", "session_days",
+                  "proxy_key"}));
   EXPECT_EQ(keysOf<Repos>(),
             (Keys{"sury", "sury_key", "sury_ppa", "epel", "remi", "ip_echo", "docker_ce",
                   "pma_site", "pma_sha256", "ols_repo", "ols_key", "ols_key_fingerprint"}));
@@ -66,7 +67,7 @@ TEST(JSON, EveryRecordHasTheDocumentedKeysInOrder) {
   EXPECT_EQ(keysOf<Notice>(), (Keys{"id", "time", "level", "text", "read", "key"}));
   EXPECT_EQ(keysOf<OpEntry>(),
             (Keys{"time", "user", "ip", "action", "object", "status", "error", "ms"}));
-  EXPECT_EQ(keysOf<VisitEntry>(), (Keys{"time", "user", "ip", "ua", "ok", "kind"}));
+  EXPECT_EQ(keysOf<VisitEntry>(), (Keys{"time", "user", "ip", "ua", "ok", "kind", "count"}));
 }
 
 TEST(JSON, SnakeKeyWordBoundaries) {

@@ -113,7 +113,10 @@ TEST_F(Setup, CleanRunWithSystemd) {
             "  • файрвол… готово\n"
             "  • служба zenivolta… готово\n");
   EXPECT_EQ(file("/etc/nginx/conf.d/zenivolta.conf"), *embeddedFile("templates/nginx-global.conf"));
-  EXPECT_EQ(file("/etc/tmpfiles.d/zenivolta.conf"), "d /run/zenivolta-php 0755 root root -\n");
+  EXPECT_EQ(file("/etc/tmpfiles.d/zenivolta.conf"),
+            "d /run/zenivolta-php 0755 root root -\n"
+            "d /var/log/zenivolta 0755 root root -\n"
+            "d /var/log/zenivolta/sites 0755 root root -\n");
   EXPECT_NE(file("/etc/logrotate.d/zenivolta").find("    rotate 14\n"), std::string::npos);
   std::string unit = file("/etc/systemd/system/zenivolta.service");
   EXPECT_NE(unit.find("ExecStart=" + homeDir + "/zenivolta -home " + homeDir +
