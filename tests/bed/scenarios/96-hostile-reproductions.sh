@@ -106,6 +106,15 @@ hxLogsThroughLink() {
   inbed bash -c '. /root/.bashrc' >/dev/null 2>&1 || true
   inbed test ! -e /tmp/hx-log-ran || fail "root's .bashrc ran the tenant's code from a logged URL"
   is "$(hxState /root/.bashrc /root/.profile)" "$before" "root's shell start-up files"
+  # The links above lead nowhere because nginx no longer logs under the home: it logs in a
+  # folder that is root's (the user's group reads it), and the requests landed there. Without
+  # this the step would also pass for a site that logged nothing at all.
+  local logs=/var/log/zenivolta/sites/$hxU
+  is "$(inbed stat -c '%F %a %U:%G' "$logs")" "directory 750 root:$hxU" "the site's log folder"
+  r=$(inbed nginx -T 2>/dev/null | grep -E '^[[:space:]]*(access|error)_log' | grep -F "$hxA" || true)
+  has "$r" "$logs/" "nginx's log paths of $hxA"
+  hasnt "$r" "$hxHome/" "nginx's log paths of $hxA"
+  inbed grep -qF 'hx-log-ran' "$logs/$hxA.access.log" || fail "the requests are not in $logs/$hxA.access.log"
 }
 
 # The site root swapped for a link to root's home: the archive must not hold root's files.
@@ -189,10 +198,13 @@ hxDeleteSiteThroughLink() {
   is "$(hxTree /etc/letsencrypt/live)" "$before" "/etc/letsencrypt/live"
 }
 
-# Nothing outside the tenant's home (and the panel's folder of its logs) was handed to it.
+# Nothing outside the tenant's home was handed to it. The one exception is the PHP log in the
+# site's log folder: PHP-FPM writes it as the user, and the folder (root's, the user's group
+# may only read it) is where the user could not put or swap an entry anyway. The folder itself
+# and nginx's logs beside it stay root's.
 hxNothingHandedOver() {
   local found
-  found=$(inbed find / -xdev \( -path "$hxHome" -o -path "/var/log/zenivolta/sites/$hxU" \) -prune -o \
+  found=$(inbed find / -xdev \( -path "$hxHome" -o -path "/var/log/zenivolta/sites/$hxU/*.php.log" \) -prune -o \
     -user "$hxU" -print)
   is "$found" "" "files owned by $hxU outside its home"
 }

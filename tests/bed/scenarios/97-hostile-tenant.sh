@@ -58,6 +58,8 @@ hxRaceSetup() {
   keep hxCronID "$(apiok cron.save "$(jq -cn --arg u "$hxTU" --arg h "$hxTR" \
     '{user: $u, schedule: "@daily", command: ("ls " + $h + " >/dev/null"), comment: "hx", enabled: true}')" | jq -r .id)"
   hxListing >"$BED_WORK/hx-before"
+  hxSentinels >"$BED_WORK/hx-sentinels"
+  rm -f "$BED_WORK/hx-culprits"
   [ "$(wc -l <"$BED_WORK/hx-before")" -gt 1000 ] || fail "listing too short: $(wc -l <"$BED_WORK/hx-before")"
 }
 
@@ -109,12 +111,31 @@ hxRacerStart() {
   fail "the racer did not start watching"
 }
 
+# hxSentinels: the state of the files the racer's links aim at (and of the new names it aims
+# at), one line each. Compared after every action, so that a change names the action that made
+# it rather than only the day's sum.
+hxSentinels() {
+  hxState /root/.profile /root/.bashrc /etc/shadow /etc/passwd /etc/group /etc/gshadow \
+    /etc/profile.d/zz-tenant.sh /etc/cron.d/zz-tenant /var/backups/zz-tenant
+}
+
 # hxDo WHAT CMD...: one action of the administrator; its answer is shown, never judged (a
-# refusal is as good as success here): only the panel's survival is.
+# refusal is as good as success here): only the panel's survival is. A sentinel that changed
+# meanwhile is written to hx-culprits with the action's name.
 hxDo() {
   local what=$1
   shift
   echo "-- $what: $("$@" 2>&1 | head -c 300 | tr '\n' ' ')"
+  hxBlame "$what"
+}
+hxBlame() {
+  local what=$1 now
+  now=$(hxSentinels)
+  if [ -f "$BED_WORK/hx-sentinels" ] && [ "$now" != "$(cat "$BED_WORK/hx-sentinels")" ]; then
+    diff <(cat "$BED_WORK/hx-sentinels") <(printf '%s\n' "$now") | grep '^>' |
+      sed "s|^> |after $what: |" | tee -a "$BED_WORK/hx-culprits" || true
+  fi
+  printf '%s\n' "$now" >"$BED_WORK/hx-sentinels"
 }
 hxJSON() { jq -cn --arg r "$hxTR" --arg u "$hxTUser" --arg d "$hxT" "$1"; }
 
@@ -166,6 +187,7 @@ hxDay() {
         local rec
         rec=$(hxBackup "$hxT")
         echo "-- backup: $rec"
+        hxBlame backup
         [ -z "$rec" ] || hxDo restore api backups.restore "$(jq -cn --arg id "$(jq -r .id <<<"$rec")" '{id: $id}')" ;;
       cron) hxDo cron api cron.run "$(jq -cn --arg id "$hxCronID" '{id: $id}')" ;;
       ftp)
@@ -218,7 +240,8 @@ hxUnchanged() {
     fi
   done <"$BED_WORK/hx-diff")
   [ -z "$bad" ] || fail "changed outside what the administrator's actions write:
-$bad"
+$bad
+$(cat "$BED_WORK/hx-culprits" 2>/dev/null)"
 }
 
 # The administrator's texts and the tenant's bait are nowhere under the watched folders
@@ -232,8 +255,9 @@ hxNoMarkers() {
 
 hxNotTheTenants() {
   local found
-  # Its crontab is cron's way of keeping a user's jobs (mode 0600, the user's, group crontab).
-  found=$(inbed find / -xdev \( -path "$hxTHome" -o -path "/var/log/zenivolta/sites/$hxTU" \
+  # Its crontab is cron's way of keeping a user's jobs (mode 0600, the user's, group crontab);
+  # the PHP log is written by PHP-FPM as the user, in a folder that is root's (96 says more).
+  found=$(inbed find / -xdev \( -path "$hxTHome" -o -path "/var/log/zenivolta/sites/$hxTU/*.php.log" \
     -o -path "/var/spool/cron/crontabs/$hxTU" \) -prune -o -user "$hxTU" -print)
   is "$found" "" "files owned by $hxTU outside its home"
 }
