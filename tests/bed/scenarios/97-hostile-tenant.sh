@@ -256,9 +256,13 @@ hxNoMarkers() {
 hxNotTheTenants() {
   local found
   # Its crontab is cron's way of keeping a user's jobs (mode 0600, the user's, group crontab);
-  # the PHP log is written by PHP-FPM as the user, in a folder that is root's (96 says more).
+  # the PHP log is written by PHP-FPM as the user, in a folder that is root's (96 says more);
+  # postdrop queues every local submission (cron mailing a job's output, PHP's mail()) as the
+  # user who sent it, in Postfix's maildrop (the @daily job above runs for real when the run
+  # crosses midnight, and its complaints about the racer's links are mailed).
   found=$(inbed find / -xdev \( -path "$hxTHome" -o -path "/var/log/zenivolta/sites/$hxTU/*.php.log" \
-    -o -path "/var/spool/cron/crontabs/$hxTU" \) -prune -o -user "$hxTU" -print)
+    -o -path "/var/spool/cron/crontabs/$hxTU" -o -path "/var/spool/postfix/maildrop/*" \) -prune \
+    -o -user "$hxTU" -print)
   is "$found" "" "files owned by $hxTU outside its home"
 }
 
