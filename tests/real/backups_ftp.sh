@@ -49,7 +49,8 @@ mkdir -p "$S" "$H/etc" "$H/var" "$T/empty" "$T/bin" "$T/tls"
 printf 'hello\n' >"$S/index.html"
 printf 'deny all\n' >"$S/.htaccess"
 ln -s index.html "$S/link"
-chown -R -h "$SU:$SU" "$S"
+# The site owner owns its home, as on a real server: restore stages beside the site root as the user.
+chown -R -h "$SU:$SU" "$ROOT/var/www/$SU"
 cp -a "$S" "$T/orig"
 cat >"$H/etc/state.json" <<JSON
 {"sites": [{"domain": "b.test", "user": "$SU", "root": "$SITE"}], "settings": {"backup_keep": 7}}
