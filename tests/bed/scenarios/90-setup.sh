@@ -60,7 +60,9 @@ setupFirst() {
     running "$p" || fail "$p is not running"
   done
   inbed nginx -t
-  is "$(inbed cat /etc/tmpfiles.d/zenivolta.conf)" "d /run/zenivolta-php 0755 root root -" "tmpfiles"
+  is "$(inbed cat /etc/tmpfiles.d/zenivolta.conf)" "d /run/zenivolta-php 0755 root root -
+d /var/log/zenivolta 0755 root root -
+d /var/log/zenivolta/sites 0755 root root -" "tmpfiles"
   has "$(inbed cat /etc/logrotate.d/zenivolta)" "    copytruncate" "logrotate"
   is "$(inbed mariadb -N -e 'SELECT 1')" 1 "MariaDB answers"
   is "$(inbed mariadb -N -e "SHOW DATABASES LIKE 'test'")" "" "test database dropped"
