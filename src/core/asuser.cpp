@@ -110,12 +110,16 @@ UserScope::~UserScope() {
 }
 
 Cmd asUserCmd(Cmd c, const UserIds* u) {
-  if (!u) return c;
-  Cmd r = c;
-  r.program = "runuser";
-  r.args = {"-u", u->name, "--", c.program};
-  r.args.insert(r.args.end(), c.args.begin(), c.args.end());
-  return r;
+  return u ? asUserCmd(std::move(c), u->name) : c;
+}
+
+Cmd asUserCmd(Cmd c, const std::string& user) {
+  if (user.empty()) return c;
+  std::vector<std::string> args{"-u", user, "--", c.program};
+  args.insert(args.end(), c.args.begin(), c.args.end());
+  c.program = "runuser";
+  c.args = std::move(args);
+  return c;
 }
 
 }  // namespace zv

@@ -59,5 +59,7 @@ auto asUser(const UserIds* u, F&& fn) -> decltype(fn()) {
 // The command run as the user (runuser sets uid, gid and the user's groups before exec);
 // unchanged when `u` is null.
 Cmd asUserCmd(Cmd c, const UserIds* u);
+// The same by user name; unchanged when `user` is empty.
+Cmd asUserCmd(Cmd c, const std::string& user);
 
 }  // namespace zv

@@ -49,14 +49,20 @@ void upgradePMAProxyKey() {
     (void)writeFile(kPMAVhost, old, 0600);
     return logf("phpMyAdmin: новый ключ прокси не принят nginx: {}", st.error().text);
   }
-  std::scoped_lock lk(stateMu);
-  StateChange change;
-  state.Settings.ProxyKey = key;
-  auto undo = [old] {
-    if (auto st = writeFile(kPMAVhost, old, 0600); !st) return st;
-    return nginxTestReload();
-  };
-  if (auto st = change.commit(undo); !st) logf("phpMyAdmin: {}", st.error().text);
+  Status saved;
+  {
+    std::scoped_lock lk(stateMu);
+    StateChange change;
+    state.Settings.ProxyKey = key;
+    saved = change.commit();
+  }
+  if (saved) return;
+  // Unsaved, the key would be lost at the next start: the derived one stays in use. nginx
+  // runs outside stateMu, as every command does.
+  logf("phpMyAdmin: {}", saved.error().text);
+  if (auto st = writeFile(kPMAVhost, old, 0600); !st)
+    return logf("phpMyAdmin: {}", st.error().text);
+  (void)nginxTestReload();
 }
 
 namespace {

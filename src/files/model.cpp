@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstring>
+#include "core/asuser.h"
 
 #include "core/files.h"
 #include "core/names.h"
@@ -35,14 +36,6 @@ std::string baseName(const std::string& p) {
   if (p == "/") return "/";
   auto s = p.find_last_of('/');
   return s == std::string::npos ? p : p.substr(s + 1);
-}
-
-// The runuser prefix that makes a command act with a site user's rights only.
-Cmd asSiteUser(Cmd c, const std::string& user) {
-  if (user.empty()) return c;
-  Cmd r{"runuser", {"-u", user, "--", c.program}};
-  r.args.insert(r.args.end(), c.args.begin(), c.args.end());
-  return r;
 }
 
 }  // namespace
@@ -156,7 +149,7 @@ Cmd extractCommand(ArchiveKind kind, const std::string& archive, const std::stri
       c = {"gunzip", {"-k", archive}};
       break;
   }
-  return asSiteUser(std::move(c), asUser);
+  return asUserCmd(std::move(c), asUser);
 }
 
 Cmd compressCommand(const CompressPlan& plan, const std::string& asUser) {
@@ -170,7 +163,7 @@ Cmd compressCommand(const CompressPlan& plan, const std::string& asUser) {
     c = {"tar", {"-czf", joinPath(plan.dir, plan.name), "-C", plan.dir}};
   }
   c.args.insert(c.args.end(), plan.members.begin(), plan.members.end());
-  return asSiteUser(std::move(c), asUser);
+  return asUserCmd(std::move(c), asUser);
 }
 
 std::string urlEscape(std::string_view s) {

@@ -1,5 +1,6 @@
 #include "ftpcron/apply.h"
 
+#include "core/asuser.h"
 #include "core/consume.h"
 
 #include <unistd.h>
@@ -104,10 +105,7 @@ RunResult runJobNow(const CronJob& job, std::chrono::milliseconds limit, size_t 
   // A job may print without end for its whole limit: only the tail is ever held, with some
   // slack so that trimming blanks at its ends still leaves `keep` bytes of text.
   TailKeeper tail(keep + 4096);
-  Cmd c;
-  c.program = "runuser";
-  c.args = {"-u", job.User, "--", "bash", "-c", job.Command};
-  c.limit = limit;
+  Cmd c = asUserCmd(Cmd{.program = "bash", .args = {"-c", job.Command}, .limit = limit}, job.User);
   c.sink = tail.sink();
   RunResult r = runCmd(c);
   r.out = trim(tail.text());

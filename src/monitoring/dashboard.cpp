@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "api/api.h"
+#include "core/asuser.h"
 #include "core/files.h"
 #include "core/globals.h"
 #include "core/locks.h"
@@ -204,8 +205,8 @@ int64_t dirSize(const std::string& path, const std::string& asUser) {
     // on the way would have du walk (and show the size of) any folder of the system. What the
     // user cannot read is left out and du still prints its total, so that is taken as it is.
     if (!asUser.empty()) {
-      c.program = "runuser";
-      c.args = {"-u", asUser, "--", "du", "-sb", "--", path};
+      c.args = {"-sb", "--", path};
+      c = asUserCmd(std::move(c), asUser);
     }
     RunResult r = runCmd(c);
     if (r.ok() || !asUser.empty()) {

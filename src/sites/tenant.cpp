@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <mutex>
 
+#include "core/asuser.h"
 #include "core/files.h"
 #include "core/find.h"
 #include "core/globals.h"
@@ -57,16 +58,9 @@ Status refuseLinkedPath(const std::string& home, const std::string& path) {
   }
 }
 
-std::vector<std::string> asUserArgs(const std::string& user, const std::string& program,
-                                    const std::vector<std::string>& args) {
-  std::vector<std::string> out{"-u", user, "--", program};
-  out.insert(out.end(), args.begin(), args.end());
-  return out;
-}
-
 Status runAsUser(const std::string& user, const std::string& program,
                  const std::vector<std::string>& args, const std::string& input) {
-  RunResult r = runTimeout(kDefaultLimit, input, "runuser", asUserArgs(user, program, args));
+  RunResult r = runCmd(asUserCmd(Cmd{.program = program, .args = args, .input = input}, user));
   if (!r.ok()) return std::unexpected(*r.err);
   return {};
 }

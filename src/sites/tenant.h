@@ -21,9 +21,6 @@ inline constexpr const char* kRootLinkMsg =
 // error before anything changes: the safety comes from acting as the user afterwards.
 Status refuseLinkedPath(const std::string& home, const std::string& path);
 
-// "runuser -u USER -- PROGRAM ARGS..." (the one prefix for commands on a tenant's files).
-std::vector<std::string> asUserArgs(const std::string& user, const std::string& program,
-                                    const std::vector<std::string>& args);
 // Runs a command as the site user; the error carries the command's own output.
 Status runAsUser(const std::string& user, const std::string& program,
                  const std::vector<std::string>& args, const std::string& input = "");
