@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "backups/backups.h"
+#include "core/asuser.h"
 #include "core/change.h"
 #include "core/consume.h"
 #include "core/files.h"
@@ -233,9 +234,11 @@ Status swapFiles(Placement& pl) {
       "  fi\n"
       "fi\n"
       "mv -T -- \"$2\" \"$1\"\n";
-  auto r = runTimeout(
-      kArchiveLimit, "", "runuser",
-      {"-u", pl.user, "--", "bash", "-c", kSwap, "zeni-restore-swap", pl.root, pl.staging, pl.old});
+  auto r =
+      runCmd(asUserCmd(Cmd{.program = "bash",
+                           .args = {"-c", kSwap, "zeni-restore-swap", pl.root, pl.staging, pl.old},
+                           .limit = kArchiveLimit},
+                       pl.user));
   if (r.err) return std::unexpected(*r.err);
   pl.swapped = true;
   return {};
@@ -250,9 +253,11 @@ Status swapBack(const Placement& pl) {
       "find \"$1\" -mindepth 1 -delete\n"
       "find \"$3\" -mindepth 1 -maxdepth 1 -exec mv -t \"$1\" -- {} +\n"
       "rmdir -- \"$3\"\n";
-  auto r = runTimeout(
-      kArchiveLimit, "", "runuser",
-      {"-u", pl.user, "--", "bash", "-c", kBack, "zeni-restore-back", pl.root, pl.staging, pl.old});
+  auto r =
+      runCmd(asUserCmd(Cmd{.program = "bash",
+                           .args = {"-c", kBack, "zeni-restore-back", pl.root, pl.staging, pl.old},
+                           .limit = kArchiveLimit},
+                       pl.user));
   if (r.err) return std::unexpected(*r.err);
   return {};
 }
