@@ -1,129 +1,17 @@
-// WebSocket connections: the handshake on the I/O thread, then a handler on a thread of its
-// own that reads and writes through blocking calls bridged to that thread.
-#include <boost/asio/as_tuple.hpp>
-#include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
-
-#include <future>
+// The WebSocket routes; the connections behind them are in websocket_conn.h.
 #include <map>
-#include <memory>
-#include <mutex>
+#include <string>
+#include <vector>
 
-#include "api/websocket_serve.h"
-#include "core/log.h"
-#include "core/task.h"
+#include "api/http.h"
 
 namespace zv {
 
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace websocket = beast::websocket;
-using namespace std::chrono_literals;
-
 namespace {
-
-constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
 
 std::map<std::string, WebSocketRoute, std::less<>>& wsRoutes() {
   static std::map<std::string, WebSocketRoute, std::less<>> r;
   return r;
-}
-
-// Each call hands one operation to the I/O thread and waits for it. Beast allows one read and
-// one write (a close counts as a write) outstanding at once: reads come from one thread, and
-// writes are serialised here.
-template <class Next>
-class Conn : public WebSocket {
- public:
-  Conn(websocket::stream<Next&>& ws, asio::any_io_executor ex) : ws_(ws), ex_(std::move(ex)) {}
-
-  bool read(std::string& data, bool& text) override {
-    std::promise<bool> done;
-    auto f = done.get_future();
-    asio::co_spawn(
-        ex_,
-        [&]() -> asio::awaitable<void> {
-          beast::flat_buffer b;
-          auto [ec, n] = co_await ws_.async_read(b, tuple);
-          if (!ec) {
-            data = beast::buffers_to_string(b.data());
-            text = ws_.got_text();
-          }
-          done.set_value(!ec);
-        },
-        asio::detached);
-    return f.get();
-  }
-
-  bool write(std::string_view data, bool text) override {
-    std::scoped_lock lk(writeMu_);
-    if (closed_) return false;
-    std::promise<bool> done;
-    auto f = done.get_future();
-    asio::co_spawn(
-        ex_,
-        [&]() -> asio::awaitable<void> {
-          ws_.text(text);
-          auto [ec, n] = co_await ws_.async_write(asio::buffer(data.data(), data.size()), tuple);
-          done.set_value(!ec);
-        },
-        asio::detached);
-    return f.get();
-  }
-
-  void close(uint16_t code) override {
-    std::scoped_lock lk(writeMu_);
-    if (std::exchange(closed_, true)) return;
-    std::promise<void> done;
-    auto f = done.get_future();
-    asio::co_spawn(
-        ex_,
-        [&]() -> asio::awaitable<void> {
-          if (ws_.is_open()) co_await ws_.async_close(websocket::close_reason(code), tuple);
-          // Whatever state the close left, the connection ends: a read still waiting fails.
-          beast::error_code ignored;
-          beast::get_lowest_layer(ws_).socket().shutdown(asio::socket_base::shutdown_both, ignored);
-          done.set_value();
-        },
-        asio::detached);
-    f.get();
-  }
-
- private:
-  websocket::stream<Next&>& ws_;
-  asio::any_io_executor ex_;
-  std::mutex writeMu_;
-  bool closed_ = false;
-};
-
-template <class Next>
-asio::awaitable<void> upgradeOn(Next& s, const wsserve::UpgradeRequest& req, HttpRequest hreq,
-                                const WebSocketRoute& r) {
-  websocket::stream<Next&> ws(s);
-  beast::get_lowest_layer(s).expires_never();
-  // No idle limit for a terminal left open, but a peer that vanished is found: pings after
-  // a quiet minute, which a live browser answers by itself.
-  websocket::stream_base::timeout t{30s, 60s, true};
-  ws.set_option(t);
-  ws.read_message_max(r.messageMax);
-  auto [ec] = co_await ws.async_accept(req, tuple);
-  if (ec) co_return;
-  auto ex = co_await asio::this_coro::executor;
-  Conn<Next> conn(ws, ex);
-  co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
-      [&](auto handler) {
-        auto h = std::make_shared<decltype(handler)>(std::move(handler));
-        spawnTask("websocket " + hreq.path, [&, h] {
-          try {
-            r.serve(hreq, conn);
-          } catch (const std::exception& e) {
-            logf("websocket {}: {}", hreq.path, e.what());
-          }
-          conn.close(websocket::close_code::internal_error);  // no-op when serve closed it
-          asio::post(std::move(*h));
-        });
-      },
-      asio::use_awaitable);
 }
 
 }  // namespace
@@ -143,19 +31,5 @@ const WebSocketRoute* webSocketRoute(std::string_view path) {
   auto it = m.find(path);
   return it == m.end() ? nullptr : &it->second;
 }
-
-namespace wsserve {
-
-asio::awaitable<void> upgrade(beast::tcp_stream& s, const UpgradeRequest& req, HttpRequest hreq,
-                              const WebSocketRoute& r) {
-  co_await upgradeOn(s, req, std::move(hreq), r);
-}
-
-asio::awaitable<void> upgrade(beast::ssl_stream<beast::tcp_stream>& s, const UpgradeRequest& req,
-                              HttpRequest hreq, const WebSocketRoute& r) {
-  co_await upgradeOn(s, req, std::move(hreq), r);
-}
-
-}  // namespace wsserve
 
 }  // namespace zv

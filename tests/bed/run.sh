@@ -2,20 +2,63 @@
 # The real-server bed: a Debian 12 root in new mount, PID, network, UTS and IPC namespaces
 # (no systemd, loopback only) where the panel runs for real and is driven through its API.
 #
-#   ZV_BINARY=build/zenivolta tests/bed/run.sh [scenario-name-pattern]
+#   ZV_BINARY=build/zenivolta tests/bed/run.sh [scenario-name-pattern ...]
 #
 # ZV_BED_CACHE   where finished roots are cached (default /var/cache/zenivolta-bed)
 # ZV_BED_KEEP=1  keep the scratch directory (logs, the overlay's upper layer) for a look
+# ZV_BED_SERIAL=1  without patterns, every scenario in one bed, one after another
 #
-# Prints one line per step and ends with "N passed, N failed"; exits non-zero when anything
-# failed or the bed could not run at all.
+# A scenario runs when its file name contains one of the patterns; without patterns, all of
+# them run, in the groups below, each group in a bed of its own and the groups at once: the
+# scenarios mostly wait (for services, cron's next minute, FTP logins), so three beds take
+# little more than the longest group. Prints one line per step (a group's lines together, when
+# it ends) and ends with "N passed, N failed"; exits non-zero when anything failed or the bed
+# could not run at all.
 set -uo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
 ZV_SRC=${ZV_SRC:-$(cd "$here/../.." && pwd)}
 ZV_BINARY=${ZV_BINARY:-$ZV_SRC/build/zenivolta}
 cache=${ZV_BED_CACHE:-/var/cache/zenivolta-bed}
-only=${1:-}
+only=("$@")
+
+# Each scenario in exactly one group (a new scenario joins the first group until placed).
+# Scenarios share their group's bed in order; those from 90 on start fresh servers anyway.
+BED_GROUPS=(
+  "10- 20- 30- 50- 55- 60- 85-"
+  "40- 80-"
+  "90- 95- 96- 97-"
+)
+if [ ${#only[@]} -eq 0 ] && [ "${ZV_BED_SERIAL:-}" != 1 ]; then
+  export ZV_SRC ZV_BINARY ZV_BED_CACHE=$cache
+  # The root is built (or unpacked) once, before the groups race for it.
+  logs=$(mktemp -d "${TMPDIR:-/tmp}/zv-bed-groups.XXXXXX")
+  placed=" ${BED_GROUPS[*]} "
+  for s in "$here"/scenarios/[0-9][0-9]-*.sh; do
+    n=$(basename "$s")
+    [[ $placed == *" ${n:0:3} "* ]] || BED_GROUPS[0]+=" ${n:0:3}"
+  done
+  pids=()
+  for i in "${!BED_GROUPS[@]}"; do
+    # shellcheck disable=SC2086
+    bash "$here/run.sh" ${BED_GROUPS[$i]} >"$logs/$i.log" 2>&1 &
+    pids+=($!)
+    [ "$i" = 0 ] && sleep 1  # the first takes the root's lock; the others wait for it there
+  done
+  status=0 passed=0 failed=0
+  for i in "${!BED_GROUPS[@]}"; do
+    wait "${pids[$i]}" || status=1
+    echo "=== bed group $((i + 1)): ${BED_GROUPS[$i]}"
+    cat "$logs/$i.log"
+    set -- $(sed -n 's/^\([0-9]*\) passed, \([0-9]*\) failed$/\1 \2/p' "$logs/$i.log" | tail -n 1)
+    passed=$((passed + ${1:-0}))
+    failed=$((failed + ${2:-1}))
+  done
+  rm -rf "$logs"
+  echo "bed: all groups: $passed passed, $failed failed"
+  [ "$status" = 0 ] && [ "$failed" = 0 ]
+  exit
+fi
 
 . "$here/lib.sh"
 . "$here/sources.sh"
@@ -325,7 +368,13 @@ echo "bed: ready in $(($(date +%s) - t0)) s"
 
 for s in "$here"/scenarios/[0-9][0-9]-*.sh; do
   [ -f "$s" ] || continue
-  [ -z "$only" ] || case $(basename "$s") in *$only*) ;; *) continue ;; esac
+  if [ ${#only[@]} -gt 0 ]; then
+    match=0
+    for o in "${only[@]}"; do
+      case $(basename "$s") in *"$o"*) match=1 ;; esac
+    done
+    [ "$match" = 1 ] || continue
+  fi
   echo "== $(basename "$s" .sh)"
   . "$s"
 done

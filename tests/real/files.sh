@@ -20,7 +20,9 @@ HOMEDIR=/var/www/$SU
 fails=0
 cleanup() {
   crontab -u "$SU" -r >/dev/null 2>&1
-  for p in $(pgrep -u "$SU"); do kill -KILL "$p"; done 2>/dev/null  # the throwaway account's own
+  # The throwaway account's own, in this PID namespace only: the bed's namespaces may run at
+  # the same time, with users of the same number.
+  for p in $(pgrep --ns $$ --nslist pid -u "$SU"); do kill -KILL "$p"; done 2>/dev/null
   id "$SU" >/dev/null 2>&1 && userdel "$SU" >/dev/null 2>&1
   getent group "$SU" >/dev/null && groupdel "$SU" >/dev/null 2>&1
   rm -rf "$T" "$HOMEDIR"
@@ -176,7 +178,7 @@ check "run-now runs as the job's user" test "$("$drv" run-now "$SU" 'id -un' 10)
 "$drv" run-now "$SU" 'sleep 301 & sleep 302; echo never' 2 >/dev/null
 check "run-now reports the limit" test $? = 3
 sleep 0.3
-check "run-now leaves no process behind" bash -c "! pgrep -u '$SU' -f 'sleep 30[12]' >/dev/null"
+check "run-now leaves no process behind" bash -c "! pgrep --ns $$ --nslist pid -u '$SU' -f 'sleep 30[12]' >/dev/null"
 
 [ $fails = 0 ] || { echo "last output:"; cat "$T/last.log"; }
 exit $((fails > 0))

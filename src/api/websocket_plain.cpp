@@ -1,0 +1,11 @@
+// WebSocket connections upgraded from plain HTTP connections.
+#include "api/websocket_conn.h"
+
+namespace zv::wsserve {
+
+asio::awaitable<void> upgrade(beast::tcp_stream& s, const UpgradeRequest& req, HttpRequest hreq,
+                              const WebSocketRoute& r) {
+  co_await detail::upgradeOn(s, req, std::move(hreq), r);
+}
+
+}  // namespace zv::wsserve
