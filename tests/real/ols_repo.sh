@@ -88,9 +88,9 @@ else
 fi
 
 fresh
-out=$("$tool" "$T/root" "$T/home" "$URL/missing.gpg" "" debian)
+out=$("$tool" "$T/root" "$T/home" "https://127.0.0.1:$(free_port)/debian/repo.gpg" "" debian)
 if [[ $out == *"Ключ репозитория OpenLiteSpeed не скачан"* ]] && [ ! -e "$keyring" ] && [ ! -e "$list" ]; then
-  ok "no pin: a key address that answers an error is refused, nothing written"
+  ok "no pin: a key address that cannot be fetched is refused, nothing written"
 else
   bad "missing: $out"
 fi

@@ -171,8 +171,11 @@ TEST(PMAChecksum, FileParsedStrictly) {
   for (const auto& c : cases) {
     auto r = parsePMAChecksum(c.text, kName);
     EXPECT_EQ(bool(r), c.ok) << c.why;
-    if (r) EXPECT_EQ(*r, hex) << c.why;
-    if (!r) EXPECT_TRUE(r.error().user) << c.why;
+    if (r) {
+      EXPECT_EQ(*r, hex) << c.why;
+    } else {
+      EXPECT_TRUE(r.error().user) << c.why;
+    }
   }
   auto other = parsePMAChecksum(hex + "  phpMyAdmin-5.2.8-all-languages.tar.gz\n", kName);
   ASSERT_FALSE(other);
