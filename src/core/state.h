@@ -237,15 +237,15 @@ struct Repos {
   std::string Remi = "https://rpms.remirepo.net/enterprise/remi-release-%s.rpm";
   std::string IPEcho = "https://api.ipify.org";
   std::string DockerCE = "https://download.docker.com/linux/centos/docker-ce.repo";
-  // The site the phpMyAdmin release archive comes from (the path is fixed), and the SHA-256
-  // the archive must have: a digest fetched from that same site would prove nothing, so the
-  // panel is told it in advance; while it is empty the archive is refused.
+  // The site the phpMyAdmin release archive comes from (the path is fixed); the archive is
+  // checked against the checksum file published beside it. A SHA-256 set here is a pin the
+  // archive must match as well (empty: the published checksum alone decides).
   std::string PMASite = "https://www.phpmyadmin.net";
   std::string PMASha256;
   // The LiteSpeed repository (Debian packages under "/debian/", RHEL ones under "/centos/"),
-  // its signing key, and that key's full fingerprint (40 hexadecimal digits, blanks allowed).
-  // The key is trusted only when its fingerprint is this one; while it is empty the repository
-  // is not connected and OpenLiteSpeed is not installed. Take it from the vendor's published
+  // its signing key (fetched over HTTPS), and optionally that key's full fingerprint (40
+  // hexadecimal digits, blanks allowed): when set, only a key with this fingerprint is trusted;
+  // when empty, the keys the HTTPS download holds are. Take a pin from the vendor's published
   // documentation, never from the key file itself.
   std::string OLSRepo = "https://rpms.litespeedtech.com";
   std::string OLSKey = "https://rpms.litespeedtech.com/debian/lst_repo.gpg";

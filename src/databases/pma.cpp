@@ -2,8 +2,12 @@
 // what was done before stays (a downloaded copy is reused next time).
 #include "databases/pma.h"
 
+#include <openssl/evp.h>
+
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
+#include <memory>
 
 #include "core/change.h"
 #include "core/files.h"
@@ -78,42 +82,134 @@ Status ran(const RunResult& r) {
   return {};
 }
 
+// curl for the release site: HTTPS only, redirects included, HTTP errors fail.
+std::vector<std::string> curlArgs(std::vector<std::string> more) {
+  std::vector<std::string> a{"-fsSL",  "--proto",      "=https", "--proto-redir",
+                             "=https", "--max-redirs", "10",     "--connect-timeout",
+                             "15"};
+  a.insert(a.end(), more.begin(), more.end());
+  return a;
+}
+
+// Lower-case hex SHA-256 of a file in the panel's home (outside the root prefix that
+// sha256File applies).
+Result<std::string> sha256Of(const std::string& real) {
+  std::ifstream in(real, std::ios::binary);
+  if (!in) return fail("не удалось прочитать " + real);
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr);
+  std::vector<char> buf(1 << 20);
+  while (in) {
+    in.read(buf.data(), std::streamsize(buf.size()));
+    if (in.gcount() > 0) EVP_DigestUpdate(ctx.get(), buf.data(), size_t(in.gcount()));
+  }
+  if (in.bad()) return fail("не удалось прочитать " + real);
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned len = 0;
+  EVP_DigestFinal_ex(ctx.get(), md, &len);
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  for (unsigned i = 0; i < len; i++) {
+    out += hex[md[i] >> 4];
+    out += hex[md[i] & 15];
+  }
+  return out;
+}
+
+// curl's own words ("curl: (22) The requested URL returned error: 404") when it said any,
+// rather than the exit status alone.
+std::string curlReason(const std::string& text) {
+  size_t p = text.rfind("curl: (");
+  if (p == std::string::npos) return firstLine(text);
+  return firstLine(std::string_view(text).substr(p));
+}
+
 }  // namespace
 
-// The archive is checked before anything of it is unpacked; the addresses and the digest
-// reach the script as arguments, never as script text.
+// The "latest" address redirects to a release; the checksum is fetched from beside the
+// address the archive really came from, so that it belongs to the bytes downloaded. Nothing
+// is unpacked before both agree (and agree with the pin, when the administrator set one).
 Status downloadPMA() {
-  std::string site, digest;
+  std::string site, pin;
   {
     std::scoped_lock lk(stateMu);
     site = state.Settings.Repos.PMASite;
-    digest = state.Settings.Repos.PMASha256;
+    pin = trim(state.Settings.Repos.PMASha256);
   }
-  std::transform(digest.begin(), digest.end(), digest.begin(),
+  std::transform(pin.begin(), pin.end(), pin.begin(),
                  [](unsigned char c) { return std::tolower(c); });
-  if (!isSha256(digest))
+  if (!pin.empty() && !isSha256(pin))
     return userErr(
-        "Не задана контрольная сумма SHA-256 архива phpMyAdmin (settings.repos.pma_sha256): "
-        "без неё архив не устанавливается");
+        "Контрольная сумма архива phpMyAdmin в настройках (settings.repos.pma_sha256) должна "
+        "состоять из 64 шестнадцатеричных знаков; оставьте её пустой, чтобы проверять архив по "
+        "опубликованной контрольной сумме");
+  while (site.ends_with("/")) site.pop_back();
   const std::string www = homeDir + "/www";
   std::error_code ec;
   std::filesystem::create_directories(www, ec);
   std::filesystem::permissions(www, std::filesystem::perms(0755), ec);
   if (ec) return fail("не удалось создать " + www + ": " + ec.message());
+  const std::string archive = www + "/pma.tmp.tar.gz", sums = www + "/pma.tmp.sha256";
+  auto cleanup = [&] {
+    std::error_code ignored;
+    std::filesystem::remove(archive, ignored);
+    std::filesystem::remove(sums, ignored);
+    std::filesystem::remove_all(www + "/pma.tmp", ignored);
+  };
+  auto refuse = [&](Error e) -> Status {
+    cleanup();
+    return std::unexpected(std::move(e));
+  };
+  cleanup();
+
+  RunResult got = runTimeout(std::chrono::minutes(10), "", "curl",
+                             curlArgs({"--max-time", "540", "--max-filesize", "268435456", "-o",
+                                       archive, "-w", "%{url_effective}", site + kPMAArchivePath}));
+  if (got.err) return refuse(userError("Архив phpMyAdmin не скачан: " + curlReason(got.err->text)));
+  // A demo run downloads nothing: its commands are only shown.
+  const std::string final = demoMode ? site + kPMAArchivePath : trim(got.out);
+  auto name = pmaArchiveName(final);
+  if (!name) return refuse(name.error());
+  const std::string sumsURL = final + ".sha256";
+  RunResult published =
+      runTimeout(std::chrono::minutes(2), "", "curl",
+                 curlArgs({"--max-time", "60", "--max-filesize", "4096", "-o", sums, sumsURL}));
+  if (published.err)
+    return refuse(userError(fmt::format("Файл контрольной суммы phpMyAdmin не получен ({}): {}",
+                                        sumsURL, curlReason(published.err->text))));
+  if (!demoMode) {
+    std::error_code sizeErr;
+    auto size = std::filesystem::file_size(sums, sizeErr);
+    if (sizeErr || size > 4096)
+      return refuse(userError("Файл контрольной суммы phpMyAdmin не получен (" + sumsURL + ")"));
+    auto want = parsePMAChecksum(readFileRaw(sums), *name);
+    if (!want) return refuse(want.error());
+    auto have = sha256Of(archive);
+    if (!have) return refuse(have.error());
+    if (*have != *want)
+      return refuse(userError(
+          "Архив phpMyAdmin " + *name +
+          " не совпадает с опубликованной контрольной суммой SHA-256; архив не установлен"));
+    if (!pin.empty() && *have != pin)
+      return refuse(userError(
+          "Архив phpMyAdmin " + *name +
+          " не совпадает с контрольной суммой из настроек (settings.repos.pma_sha256); архив "
+          "не установлен"));
+  }
   static const char* script =
       "set -e\n"
       "cd \"$1\"\n"
-      "rm -rf pma.tmp pma.tmp.tar.gz\n"
+      "rm -rf pma.tmp\n"
       "mkdir pma.tmp\n"
-      "curl -fsSL --proto =https -o pma.tmp.tar.gz \"$2\"\n"
-      "echo \"$3  pma.tmp.tar.gz\" | sha256sum -c --quiet - || "
-      "{ rm -f pma.tmp.tar.gz; echo 'архив phpMyAdmin не прошёл проверку SHA-256' >&2; exit 1; }\n"
       "tar -xzf pma.tmp.tar.gz -C pma.tmp --strip-components=1\n"
-      "rm -f pma.tmp.tar.gz\n"
+      "rm -f pma.tmp.tar.gz pma.tmp.sha256\n"
       "rm -rf phpmyadmin\n"
       "mv pma.tmp phpmyadmin\n";
-  return ran(runTimeout(std::chrono::minutes(10), "", "bash",
-                        {"-c", script, "pma-install", www, site + kPMAArchivePath, digest}));
+  if (auto st =
+          ran(runTimeout(std::chrono::minutes(10), "", "bash", {"-c", script, "pma-install", www}));
+      !st)
+    return refuse(st.error());
+  return {};
 }
 
 namespace {

@@ -2,6 +2,7 @@
 // PHP-FPM pool of its own, and reachable from outside only through the panel's proxy.
 #pragma once
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/error.h"
@@ -29,10 +30,19 @@ std::string pmaProxyKey(const std::string& stored);
 std::string renderPMAConfig(const std::string& blowfish, const std::vector<DBServer>& servers);
 std::string renderPMAPool(const std::string& webUser);
 std::string renderPMAVhost(const std::string& home, const std::string& proxyKey);
+// The release archive's file name from the address the download ended at (after redirects):
+// an HTTPS address whose path ends in a file name, with no query or fragment.
+Result<std::string> pmaArchiveName(std::string_view finalURL);
+// The lower-case digest from the checksum file published beside the archive: one line of 64
+// hexadecimal digits, optionally followed by blanks and the archive's own name ("*" before it,
+// sha256sum's binary mark, allowed). Anything else is refused.
+Result<std::string> parsePMAChecksum(std::string_view text, std::string_view archive);
 
 // ---- system ----
 Status installPMA();
-// Downloads the release archive, checks its SHA-256 and unpacks it as the phpMyAdmin folder.
+// Downloads the release archive and the checksum file beside it, checks the archive against
+// that checksum (and the pin in settings.repos.pma_sha256, when set) and only then unpacks it
+// as the phpMyAdmin folder.
 Status downloadPMA();
 Status preparePMADirs();
 Status writePMAConfig();       // takes stateMu itself: never call it with stateMu held

@@ -1,5 +1,9 @@
-// The three files phpMyAdmin runs from: its configuration, its FPM pool, its internal server.
+// The three files phpMyAdmin runs from (its configuration, its FPM pool, its internal server),
+// and the reading of what the release site answers.
 #include <openssl/evp.h>
+
+#include <cctype>
+#include <string_view>
 
 #include "core/names.h"
 #include "databases/model.h"
@@ -113,6 +117,56 @@ std::string renderPMAVhost(const std::string& home, const std::string& proxyKey)
   t += "    }\n";
   t += "}\n";
   return t;
+}
+
+Result<std::string> pmaArchiveName(std::string_view url) {
+  auto refuse = [&] {
+    return userErr("Архив phpMyAdmin: неподходящий адрес после перенаправлений: {}",
+                   std::string(url.substr(0, 200)));
+  };
+  if (!url.starts_with("https://") || url.find_first_of("?#") != std::string_view::npos)
+    return refuse();
+  std::string_view rest = url.substr(8);
+  size_t slash = rest.find('/');
+  if (slash == std::string_view::npos || slash == 0) return refuse();
+  std::string_view name = rest.substr(rest.rfind('/') + 1);
+  if (name.empty() || name == "." || name == "..") return refuse();
+  for (char c : name)
+    if (static_cast<unsigned char>(c) <= ' ' || c == 0x7f) return refuse();
+  return std::string(name);
+}
+
+Result<std::string> parsePMAChecksum(std::string_view text, std::string_view archive) {
+  auto refuse = [&] {
+    return userErr(
+        "Файл контрольной суммы phpMyAdmin имеет неверный формат: ожидается строка из 64 "
+        "шестнадцатеричных знаков SHA-256 и, через пробел, имени архива {}",
+        std::string(archive));
+  };
+  // One line: a single final line break (LF or CRLF) is all that may follow it.
+  if (text.ends_with("\n")) text.remove_suffix(1);
+  if (text.ends_with("\r")) text.remove_suffix(1);
+  if (text.size() < 64 || text.find_first_of("\r\n") != std::string_view::npos) return refuse();
+  std::string digest;
+  for (char c : text.substr(0, 64)) {
+    if (!std::isxdigit(static_cast<unsigned char>(c))) return refuse();
+    digest += char(std::tolower(static_cast<unsigned char>(c)));
+  }
+  std::string_view rest = text.substr(64);
+  auto blank = [](char c) { return c == ' ' || c == '\t'; };
+  size_t i = 0;
+  while (i < rest.size() && blank(rest[i])) i++;
+  if (i == rest.size()) return digest;
+  if (i == 0) return refuse();  // the digest runs on into other characters
+  std::string_view name = rest.substr(i);
+  while (!name.empty() && blank(name.back())) name.remove_suffix(1);
+  if (name.starts_with("*")) name.remove_prefix(1);
+  for (char c : name)
+    if (static_cast<unsigned char>(c) < ' ' || c == 0x7f) return refuse();
+  if (name != archive)
+    return userErr("Файл контрольной суммы phpMyAdmin относится к другому архиву ({}), а не к {}",
+                   std::string(name.substr(0, 200)), std::string(archive));
+  return digest;
 }
 
 }  // namespace zv

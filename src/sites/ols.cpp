@@ -121,19 +121,20 @@ Status olsHTTPSRepo() {
 }
 
 // The repository setup scripts the vendor publishes are not run: the panel writes the
-// repository itself and trusts its signing key only after checking the key's fingerprint
-// against the one it was told in advance (a fingerprint fetched from the same place would
-// prove nothing).
+// repository itself and puts only the downloaded signing key into its keyring, as it does for
+// the PHP repository. A fingerprint in the settings pins that key: one fetched from the same
+// place would prove nothing, so it comes from the administrator or not at all.
 Status olsRepoSetup(Job* job) {
   if (demoMode) return {};
   const Repos r = repos();
   const std::string want = normFingerprint(r.OLSKeyFingerprint);
-  if (want.size() != 40 || !std::all_of(want.begin(), want.end(), [](char c) {
-        return std::isxdigit(static_cast<unsigned char>(c));
-      }))
+  if (!want.empty() && (want.size() != 40 || !std::all_of(want.begin(), want.end(), [](char c) {
+                          return std::isxdigit(static_cast<unsigned char>(c));
+                        })))
     return userErr(
-        "Не задан отпечаток ключа репозитория OpenLiteSpeed (settings.repos.ols_key_fingerprint, "
-        "40 шестнадцатеричных знаков): без него репозиторий не подключается");
+        "Отпечаток ключа репозитория OpenLiteSpeed (settings.repos.ols_key_fingerprint) должен "
+        "состоять из 40 шестнадцатеричных знаков; оставьте его пустым, чтобы принять ключ, "
+        "скачанный по HTTPS");
   const bool rhel = osInfo.Family == OSFamily::rhel;
   const std::string gnupg = homeDir + "/var/ols-gnupg";
   std::error_code ec;
@@ -154,29 +155,38 @@ Status olsRepoSetup(Job* job) {
                              "=https", "-o", key, r.OLSKey});
       !st) {
     cleanup();
-    return st;
+    return userErr("Ключ репозитория OpenLiteSpeed не скачан с {}: {}", r.OLSKey,
+                   firstLine(st.error().text));
   }
-  if (auto st = ran(run("gpg", gpgArgs({"--import", key}))); !st) {
-    cleanup();
-    return st;
-  }
-  RunResult listed = run("gpg", gpgArgs({"--with-colons", "--fingerprint"}));
+  // A page that is not a key (an error page served with 200, say) fails the import.
+  Status imported = ran(run("gpg", gpgArgs({"--import", key})));
+  RunResult listed;
+  if (imported) listed = run("gpg", gpgArgs({"--with-colons", "--fingerprint"}));
   auto fprs = primaryFingerprints(listed.out);
-  if (listed.err || std::find(fprs.begin(), fprs.end(), want) == fprs.end()) {
+  if (!imported || listed.err || fprs.empty()) {
+    cleanup();
+    return userErr("По адресу {} нет ключа OpenPGP; репозиторий OpenLiteSpeed не подключён",
+                   r.OLSKey);
+  }
+  if (!want.empty() && std::find(fprs.begin(), fprs.end(), want) == fprs.end()) {
     cleanup();
     return userErr(
         "Ключ по адресу {} не совпадает с отпечатком из настроек "
         "(settings.repos.ols_key_fingerprint); репозиторий OpenLiteSpeed не подключён",
         r.OLSKey);
   }
-  // Only the checked key is exported: anything else the download carried is never trusted.
+  // With a pin only the checked key is exported: anything else the download carried is never
+  // trusted. Without one, every key the download held goes in, as apt would take the file.
   const std::string keyring = rhel ? "/etc/pki/rpm-gpg/RPM-GPG-KEY-zenivolta-litespeed"
                                    : "/usr/share/keyrings/zenivolta-litespeed.gpg";
   (void)mkdirAll(std::filesystem::path(keyring).parent_path().string(), 0755);
   std::vector<std::string> exp{"--yes", "--output", P(keyring)};
   if (rhel) exp.push_back("--armor");
   exp.push_back("--export");
-  exp.push_back(want);
+  if (want.empty())
+    exp.insert(exp.end(), fprs.begin(), fprs.end());
+  else
+    exp.push_back(want);
   Status exported = ran(run("gpg", gpgArgs(exp)));
   cleanup();
   if (!exported) return exported;

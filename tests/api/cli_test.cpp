@@ -71,15 +71,18 @@ TEST(Subcommands, PasswdWhileThePanelRunsEndsEverySession) {
             "{\"ok\":true}\n");
 }
 
-// phpMyAdmin is never installed from an unchecked archive, so a setup without its checksum
-// must end as a failure that names the setting, not as "готово".
-TEST(Subcommands, SetupWithoutThePMAChecksumStopsClearly) {
+// A fresh server needs no setting filled in: phpMyAdmin's archive is checked against the
+// checksum published beside the release the download ended at, so setup runs to the end.
+TEST(Subcommands, SetupWithNothingFilledInCompletes) {
   Scratch s;
   ProcResult r = runBinary({"-demo", "setup"}, s.dir);
-  EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.out.find("Настройка сервера:"), std::string::npos);
-  EXPECT_NE(r.err.find("Настройка не завершена"), std::string::npos) << r.err;
-  EXPECT_NE(r.err.find("settings.repos.pma_sha256"), std::string::npos) << r.err;
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("phpMyAdmin… готово"), std::string::npos) << r.out;
+  // The service step runs only when every step before it succeeded.
+  EXPECT_NE(r.out.find("служба zenivolta… "), std::string::npos) << r.out;
+  EXPECT_NE(r.err.find("/downloads/phpMyAdmin-latest-all-languages.tar.gz.sha256"),
+            std::string::npos)
+      << r.err;
 }
 
 TEST(Flags, HelpAndUnknownFlag) {

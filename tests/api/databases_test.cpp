@@ -156,8 +156,9 @@ TEST_F(DatabasesAPI, ContainerServers) {
   EXPECT_TRUE(
       data("dbservers.action", R"({"name":"mariadb114","action":"delete","data":true})").is_null());
   EXPECT_EQ(data("dbservers.list", "{}").at("rows").as_array().size(), 1u);
-  // phpMyAdmin: the demo has PHP, but no archive digest is set, so nothing is fetched.
-  EXPECT_TRUE(error("pma.install", "{}").starts_with("Не задана контрольная сумма SHA-256"));
+  // phpMyAdmin: the demo has PHP and needs no setting filled in; it downloads nothing, so the
+  // step ends without an installation to report.
+  EXPECT_EQ(error("pma.install", "{}"), "");
 }
 
 TEST_F(DatabasesAPI, PhpMyAdminSignOn) {

@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
 # phpMyAdmin through the panel's sign-on proxy, for real: Debian's phpmyadmin package is turned
 # into a release archive (configuration path patched to the installation's own config.inc.php,
-# symbolic links dereferenced) and served over HTTPS by a local nginx; the panel's download
-# step fetches it and checks its SHA-256 (a tampered copy is refused); the panel's
+# symbolic links dereferenced) and served over HTTPS by a local nginx standing in for the
+# release site: its "latest" address redirects to a versioned archive with a ".sha256" file
+# beside it. The panel's download step follows the redirect, fetches that checksum file and
+# unpacks only an archive that matches it (tampered archive or checksum, missing or malformed
+# checksum, HTTP errors and a site answering garbage are refused, nothing unpacked); the panel's
 # configuration, FPM pool and internal server block run under the real php-fpm8.2 and nginx
 # (their system paths moved into a scratch folder); the panel's proxy serves them to curl with
 # a cookie jar, and a database user made by the panel logs in against a real MariaDB.
@@ -32,7 +35,9 @@ trap cleanup EXIT
 . "$(dirname "$0")/lib/check.sh"
 SPORT=$(free_port) UPORT=$(free_port) PPORT=$(free_port)
 
-mkdir -p "$T/home/etc" "$T/home/var" "$T/logs" "$T/dl/downloads" "$T/pmadata/sessions" "$T/pmadata/tmp"
+REL=$T/dl/files/phpMyAdmin/5.2.9
+NAME=phpMyAdmin-5.2.9-all-languages.tar.gz
+mkdir -p "$T/home/etc" "$T/home/var" "$T/logs" "$REL" "$T/pmadata/sessions" "$T/pmadata/tmp"
 chown www-data:www-data "$T/pmadata/sessions" "$T/pmadata/tmp"
 chmod 700 "$T/pmadata/sessions" "$T/pmadata/tmp"
 . "$(dirname "$0")/lib/mariadb.sh"
@@ -49,8 +54,9 @@ sed -i "s#'configFile' => '/etc/phpmyadmin/config.inc.php'#'configFile' => ROOT_
   "$src/libraries/vendor_config.php"
 grep -q "ROOT_PATH . 'config.inc.php'" "$src/libraries/vendor_config.php" || { echo "FAIL patching the configuration path"; exit 1; }
 rm -f "$src/config.inc.php"
-tar -czf "$T/dl/downloads/phpMyAdmin-latest-all-languages.tar.gz" -C "$T/build" phpMyAdmin-5.2-all-languages
-GOOD=$(sha256sum "$T/dl/downloads/phpMyAdmin-latest-all-languages.tar.gz" | cut -d' ' -f1)
+tar -czf "$T/release.tar.gz" -C "$T/build" phpMyAdmin-5.2-all-languages
+cp "$T/release.tar.gz" "$REL/$NAME"
+GOOD=$(sha256sum "$T/release.tar.gz" | cut -d' ' -f1)
 openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj "/CN=127.0.0.1" \
   -addext "subjectAltName=IP:127.0.0.1" -keyout "$T/dl.key" -out "$T/dl.crt" >/dev/null 2>&1
 export CURL_CA_BUNDLE=$T/dl.crt
@@ -65,21 +71,58 @@ events { worker_connections 64; }
 http {
   include $T/mime.types;
   access_log $T/logs/access.log;
-  server { listen 127.0.0.1:$SPORT ssl; ssl_certificate $T/dl.crt; ssl_certificate_key $T/dl.key; root $T/dl; }
+  server {
+    listen 127.0.0.1:$SPORT ssl; ssl_certificate $T/dl.crt; ssl_certificate_key $T/dl.key; root $T/dl;
+    location = /downloads/phpMyAdmin-latest-all-languages.tar.gz {
+      return 302 https://127.0.0.1:$SPORT/files/phpMyAdmin/5.2.9/$NAME;
+    }
+    location /broken/ { return 503; }
+    location /garbage/ { default_type text/html; return 200 "<html>maintenance</html>"; }
+  }
   include $T/pma-vhost.conf;
 }
 NGX
 echo "" >"$T/pma-vhost.conf"
 nginx -p "$T/" -e "$T/logs/error.log" -c "$T/nginx.conf" || { echo "FAIL nginx did not start"; exit 1; }
 
-# --- download: a wrong digest refuses the archive, the right one installs it
-panel pma-source "https://127.0.0.1:$SPORT" "$(printf '%064d' 0)"
-out=$(panel pma-download 2>&1)
-check "a tampered archive is refused" bash -c "[ -n '$out' ] && [ ! -e '$T/home/www/phpmyadmin/index.php' ]"
-panel pma-source "https://127.0.0.1:$SPORT" "$GOOD"
+# --- download: only an archive matching the checksum beside its release is unpacked
+SITE=https://127.0.0.1:$SPORT
+refused() {  # what, expected part of the error, site, pin
+  local out
+  panel pma-source "$3" "$4" || bad "pma-source $3"
+  if out=$(panel pma-download 2>&1); then
+    bad "$1: installed"
+  elif [[ $out != *"$2"* ]]; then
+    bad "$1: the error is \"$out\""
+  elif [ -e "$T/home/www/phpmyadmin" ] || [ -e "$T/home/www/pma.tmp" ] ||
+    [ -e "$T/home/www/pma.tmp.tar.gz" ] || [ -e "$T/home/www/pma.tmp.sha256" ]; then
+    bad "$1: something was unpacked or left: $(ls "$T/home/www")"
+  else
+    ok "$1 is refused: $out"
+  fi
+}
+refused "an HTTP error" "Архив phpMyAdmin не скачан" "$SITE/broken" ""
+refused "a site answering garbage" "Файл контрольной суммы phpMyAdmin имеет неверный формат" "$SITE/garbage" ""
+refused "a missing checksum file" "Файл контрольной суммы phpMyAdmin не получен ($SITE/files/phpMyAdmin/5.2.9/$NAME.sha256)" "$SITE" ""
+printf '%064d  %s\n' 0 "$NAME" >"$REL/$NAME.sha256"
+refused "a tampered checksum" "не совпадает с опубликованной контрольной суммой" "$SITE" ""
+echo "$GOOD" | cut -c1-40 >"$REL/$NAME.sha256"
+refused "a malformed checksum" "неверный формат" "$SITE" ""
+echo "$GOOD  phpMyAdmin-5.2.8-all-languages.tar.gz" >"$REL/$NAME.sha256"
+refused "another release's checksum" "относится к другому архиву" "$SITE" ""
+echo "$GOOD  $NAME" >"$REL/$NAME.sha256"
+printf 'x' >>"$REL/$NAME"
+refused "a tampered archive" "не совпадает с опубликованной контрольной суммой" "$SITE" ""
+cp "$T/release.tar.gz" "$REL/$NAME"
+refused "an archive that differs from the pin" "settings.repos.pma_sha256" "$SITE" "$(printf '%064d' 0)"
+# The causes fixed, the same step completes, with no pin and with the right one.
+panel pma-source "$SITE" "" || bad "pma-source"
 check "the checked archive is unpacked" panel pma-download
 check "phpMyAdmin is in place" test -f "$T/home/www/phpmyadmin/index.php"
-check "no working files left" test ! -e "$T/home/www/pma.tmp"
+check "no working files left" bash -c "! ls -d '$T'/home/www/pma.tmp* 2>/dev/null"
+panel pma-source "$SITE" "$(tr a-f A-F <<<"$GOOD")" || bad "pma-source"
+check "again, pinned (in upper case)" panel pma-download
+check "phpMyAdmin is still in place" test -f "$T/home/www/phpmyadmin/index.php"
 panel pma-config || bad "config"
 check "config.inc.php 0640 root:www-data" test "$(stat -c '%a %U:%G' "$T/home/www/phpmyadmin/config.inc.php")" = "640 root:www-data"
 # The system paths the panel uses move into the scratch folder for this check.

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The OpenLiteSpeed repository step with the real curl and gpg: the signing key is fetched over
-# HTTPS from a local server (openssl s_server, a certificate made here), trusted only when its
-# fingerprint is the one the settings hold, and only that key goes into the keyring apt uses.
+# HTTPS from a local server (openssl s_server, a certificate made here); with a fingerprint in
+# the settings only the key with that fingerprint goes into the keyring apt uses, without one
+# the keys the download holds do; a download that is no key, or none at all, connects nothing.
 # Everything lives in a temporary directory (the panel's root prefix points there).
 set -uo pipefail
 : "${ZV_BINARY:?ZV_BINARY must point at the built panel}"
@@ -36,6 +37,7 @@ mkdir -p "$T/www/debian" "$T/root/etc" "$T/home/var"
 k --armor --export repo@ols.test >"$T/www/debian/repo.gpg"
 k --armor --export x@ols.test >"$T/www/debian/impostor.gpg"
 k --armor --export repo@ols.test x@ols.test >"$T/www/debian/both.gpg"
+echo "<html>maintenance</html>" >"$T/www/debian/garbage.gpg"
 printf 'ID=debian\nVERSION_CODENAME=bookworm\n' >"$T/root/etc/os-release"
 
 openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj /CN=127.0.0.1 \
@@ -75,6 +77,31 @@ if [ "$out" = ok ] && [ "$(keysIn "$keyring")" = "$REPO " ]; then
   ok "a download carrying a second key: only the checked one is trusted"
 else
   bad "two keys: $out; keyring holds $(keysIn "$keyring")"
+fi
+
+fresh
+out=$("$tool" "$T/root" "$T/home" "$URL/garbage.gpg" "" debian)
+if [[ $out == *"нет ключа OpenPGP"* ]] && [ ! -e "$keyring" ] && [ ! -e "$list" ]; then
+  ok "no pin: a page that is no key is refused, nothing written"
+else
+  bad "garbage: $out"
+fi
+
+fresh
+out=$("$tool" "$T/root" "$T/home" "https://127.0.0.1:$(free_port)/debian/repo.gpg" "" debian)
+if [[ $out == *"Ключ репозитория OpenLiteSpeed не скачан"* ]] && [ ! -e "$keyring" ] && [ ! -e "$list" ]; then
+  ok "no pin: a key address that cannot be fetched is refused, nothing written"
+else
+  bad "missing: $out"
+fi
+
+fresh
+out=$("$tool" "$T/root" "$T/home" "$URL/both.gpg" "" debian)
+if [ "$out" = ok ] && [ "$(keysIn "$keyring")" = "$(printf '%s\n' "$REPO" "$IMPOSTOR" | sort | tr '\n' ' ')" ] &&
+  [ "$(tail -n 1 "$list")" = "deb [signed-by=/usr/share/keyrings/zenivolta-litespeed.gpg] https://rpms.litespeedtech.com/debian/ bookworm main" ]; then
+  ok "no pin: the downloaded keys are trusted and the repository written"
+else
+  bad "no pin: $out; keyring holds $(keysIn "$keyring")"
 fi
 
 fresh

@@ -1,6 +1,7 @@
 // phpMyAdmin's files and installation against a recording runner and a scratch root.
 #include <filesystem>
 #include <fstream>
+#include <optional>
 
 #include "databases/pma.h"
 #include "unit/databases_fixture.h"
@@ -104,40 +105,168 @@ TEST(PMARender, PoolAndInternalServer) {
             std::string::npos);
 }
 
-TEST_F(PMA, NeedsPHPAndAKnownDigest) {
+TEST_F(PMA, NeedsPHPAndAWellFormedPin) {
   auto st = installPMA();
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text, "Сначала установите PHP");
   installedPHP();
-  st = installPMA();
-  ASSERT_FALSE(st);
-  EXPECT_TRUE(st.error().text.starts_with("Не задана контрольная сумма SHA-256 архива phpMyAdmin"));
+  for (const char* pin :
+       {"abc", "a7240e889d036c5a4a5538438f3863fc18085e08ff537f7b89b2295937457d8"}) {
+    {
+      std::scoped_lock lk(stateMu);
+      state.Settings.Repos.PMASha256 = pin;
+    }
+    st = installPMA();
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(st.error().text.starts_with(
+        "Контрольная сумма архива phpMyAdmin в настройках (settings.repos.pma_sha256)"))
+        << st.error().text;
+  }
   EXPECT_TRUE(lines().empty());
 }
 
-TEST_F(PMA, DownloadIsCheckedBeforeUnpacking) {
-  installedPHP();
-  const std::string digest(64, 'a');
-  {
-    std::scoped_lock lk(stateMu);
-    state.Settings.Repos.PMASite = "https://pma.bed.test";
-    state.Settings.Repos.PMASha256 = std::string(64, 'A');
-  }
-  answer = [](const Cmd& c) {
-    return c.program == "bash" ? failed("bash", "sha256sum: WARNING") : RunResult{};
+namespace {
+
+const std::string kRelease =
+    "https://files.pma.test/phpMyAdmin/5.2.9/phpMyAdmin-5.2.9-all-languages.tar.gz";
+const std::string kName = "phpMyAdmin-5.2.9-all-languages.tar.gz";
+// SHA-256 of "release-bytes".
+const std::string kGood = "a7240e889d036c5a4a5538438f3863fc18085e08ff537f7b89b2295937457d8a";
+
+std::string outputPath(const Cmd& c) {
+  for (size_t i = 0; i + 1 < c.args.size(); i++)
+    if (c.args[i] == "-o") return c.args[i + 1];
+  return "";
+}
+
+}  // namespace
+
+TEST(PMAChecksum, FileParsedStrictly) {
+  const std::string hex = kGood;
+  std::string upper = hex;
+  for (char& c : upper) c = char(std::toupper(static_cast<unsigned char>(c)));
+  struct Case {
+    std::string text;
+    bool ok;
+    std::string why;
+  } cases[] = {
+      {hex + "\n", true, "digest alone"},
+      {hex, true, "no line break"},
+      {hex + "  " + kName + "\n", true, "sha256sum's form"},
+      {upper + " *" + kName + "\r\n", true, "binary mark, upper case, CRLF"},
+      {hex + "\t" + kName + "  \n", true, "tab, trailing blanks"},
+      {"", false, "empty"},
+      {"\n", false, "blank line"},
+      {hex.substr(1) + "\n", false, "63 digits"},
+      {hex + "0\n", false, "65 digits"},
+      {hex.substr(0, 63) + "g\n", false, "not hexadecimal"},
+      {" " + hex + "\n", false, "leading blank"},
+      {hex + "  " + kName + "\n" + hex + "  other\n", false, "two lines"},
+      {hex + "\n\n", false, "two line breaks"},
+      {"<html><body>Not found</body></html>\n", false, "an error page"},
+      {hex + "  phpMyAdmin-5.2.8-all-languages.tar.gz\n", false, "another release's"},
+      {hex + "  ./" + kName + "\n", false, "a path, not the name"},
+      {hex + "  " + kName + "\x1b[2J\n", false, "control characters"},
   };
-  auto st = installPMA();
-  ASSERT_FALSE(st);
-  auto c = commands();
-  ASSERT_EQ(c.size(), 1u);
-  const auto& args = c[0].args;
-  ASSERT_EQ(args.size(), 6u);
-  EXPECT_EQ(args[3], homeDir + "/www");
-  EXPECT_EQ(args[4], "https://pma.bed.test/downloads/phpMyAdmin-latest-all-languages.tar.gz");
-  EXPECT_EQ(args[5], digest);
-  const std::string& script = args[1];
-  EXPECT_LT(script.find("sha256sum -c"), script.find("tar -xzf"));
-  EXPECT_EQ(script.find("https://"), std::string::npos);  // addresses only as arguments
+  for (const auto& c : cases) {
+    auto r = parsePMAChecksum(c.text, kName);
+    EXPECT_EQ(bool(r), c.ok) << c.why;
+    if (r) {
+      EXPECT_EQ(*r, hex) << c.why;
+    } else {
+      EXPECT_TRUE(r.error().user) << c.why;
+    }
+  }
+  auto other = parsePMAChecksum(hex + "  phpMyAdmin-5.2.8-all-languages.tar.gz\n", kName);
+  ASSERT_FALSE(other);
+  EXPECT_EQ(other.error().text,
+            "Файл контрольной суммы phpMyAdmin относится к другому архиву "
+            "(phpMyAdmin-5.2.8-all-languages.tar.gz), а не к " +
+                kName);
+}
+
+TEST(PMAChecksum, ArchiveNameFromTheFinalAddress) {
+  EXPECT_EQ(*pmaArchiveName(kRelease), kName);
+  for (const std::string bad :
+       {"", "http://files.pma.test/phpMyAdmin-5.2.9-all-languages.tar.gz", "https://files.pma.test",
+        "https://files.pma.test/", "https:///x.tar.gz",
+        "https://files.pma.test/get?file=phpMyAdmin.tar.gz",
+        "https://files.pma.test/phpMyAdmin.tar.gz#x", "https://files.pma.test/a b.tar.gz",
+        "https://files.pma.test/.."})
+    EXPECT_FALSE(pmaArchiveName(bad)) << bad;
+}
+
+// The "latest" address redirects to a release; the checksum comes from beside that release,
+// and only an archive that matches it (and the pin, when set) is unpacked.
+TEST_F(PMA, ArchiveCheckedAgainstTheChecksumBesideTheRelease) {
+  installedPHP();
+  struct Case {
+    std::string why;
+    std::string archive;              // the bytes the site serves
+    std::optional<std::string> sums;  // the checksum file; none: HTTP 404
+    std::string pin;
+    std::string error;  // the start of the error; empty: installs
+  } cases[] = {
+      {"tampered archive", "tampered-bytes", kGood + "  " + kName + "\n", "",
+       "Архив phpMyAdmin " + kName + " не совпадает с опубликованной контрольной суммой"},
+      {"tampered checksum", "release-bytes", std::string(64, 'e') + "  " + kName + "\n", "",
+       "Архив phpMyAdmin " + kName + " не совпадает с опубликованной контрольной суммой"},
+      {"missing checksum", "release-bytes", std::nullopt, "",
+       "Файл контрольной суммы phpMyAdmin не получен (" + kRelease +
+           ".sha256): curl: (22) The requested URL returned error: 404"},
+      {"malformed checksum", "release-bytes", "<html>oops</html>\n", "",
+       "Файл контрольной суммы phpMyAdmin имеет неверный формат"},
+      {"pin differs", "release-bytes", kGood + "\n", std::string(64, 'b'),
+       "Архив phpMyAdmin " + kName + " не совпадает с контрольной суммой из настроек"},
+      {"good, pinned in upper case", "release-bytes", kGood + "  " + kName + "\n",
+       "A7240E889D036C5A4A5538438F3863FC18085E08FF537F7B89B2295937457D8A", ""},
+      {"good", "release-bytes", kGood + "\n", "", ""},
+  };
+  const std::string www = homeDir + "/www";
+  for (const auto& c : cases) {
+    forget();
+    {
+      std::scoped_lock lk(stateMu);
+      state.Settings.Repos.PMASite = "https://pma.test/";
+      state.Settings.Repos.PMASha256 = c.pin;
+    }
+    answer = [&](const Cmd& cmd) {
+      if (cmd.program != "curl") return RunResult{};
+      const std::string url = cmd.args.back();
+      if (url == kRelease + ".sha256") {
+        if (!c.sums) return failed("curl", "curl: (22) The requested URL returned error: 404");
+        std::ofstream(outputPath(cmd)) << *c.sums;
+        return RunResult{};
+      }
+      std::ofstream(outputPath(cmd)) << c.archive;
+      return output(kRelease);
+    };
+    auto st = downloadPMA();
+    auto cmds = commands();
+    if (!c.error.empty()) {
+      ASSERT_FALSE(st) << c.why;
+      EXPECT_TRUE(st.error().text.starts_with(c.error)) << c.why << ": " << st.error().text;
+      for (const auto& cmd : cmds) EXPECT_NE(cmd.program, "bash") << c.why << ": unpacked";
+      for (const char* left : {"/pma.tmp.tar.gz", "/pma.tmp.sha256", "/pma.tmp"})
+        EXPECT_FALSE(std::filesystem::exists(www + left)) << c.why << left;
+      continue;
+    }
+    ASSERT_TRUE(st) << c.why << ": " << st.error().text;
+    ASSERT_EQ(cmds.size(), 3u) << c.why;
+    const std::string https =
+        "-fsSL --proto =https --proto-redir =https --max-redirs 10 "
+        "--connect-timeout 15 ";
+    EXPECT_EQ(cmds[0].line,
+              "curl " + https + "--max-time 540 --max-filesize 268435456 -o " + www +
+                  "/pma.tmp.tar.gz -w %{url_effective} " +
+                  "https://pma.test/downloads/phpMyAdmin-latest-all-languages.tar.gz");
+    EXPECT_EQ(cmds[1].line, "curl " + https + "--max-time 60 --max-filesize 4096 -o " + www +
+                                "/pma.tmp.sha256 " + kRelease + ".sha256");
+    EXPECT_EQ(cmds[2].program, "bash");
+    ASSERT_EQ(cmds[2].args.size(), 4u);
+    EXPECT_EQ(cmds[2].args[3], www);
+    EXPECT_NE(cmds[2].args[1].find("tar -xzf pma.tmp.tar.gz -C pma.tmp"), std::string::npos);
+  }
 }
 
 TEST_F(PMA, InstallWritesConfigPoolAndServerThenReloads) {

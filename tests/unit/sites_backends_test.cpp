@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -379,11 +380,16 @@ TEST_F(Backends, EnsureOLSRepositoryKeyIsChecked) {
     };
   };
 
-  // No fingerprint in the settings: nothing downloaded, nothing trusted.
+  // A pin that is not a fingerprint: nothing downloaded, nothing trusted.
+  {
+    std::scoped_lock lk(stateMu);
+    state.Settings.Repos.OLSKeyFingerprint = "1111AAAA";
+  }
   auto st = ensureOLSJob(nullptr);
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().text.starts_with(
-      "Репозиторий OpenLiteSpeed: Не задан отпечаток ключа репозитория OpenLiteSpeed"))
+      "Репозиторий OpenLiteSpeed: Отпечаток ключа репозитория OpenLiteSpeed "
+      "(settings.repos.ols_key_fingerprint) должен состоять из 40 шестнадцатеричных знаков"))
       << st.error().text;
   EXPECT_TRUE(linesOf("curl").empty());
 
@@ -441,6 +447,77 @@ TEST_F(Backends, EnsureOLSRepositoryKeyIsChecked) {
   EXPECT_EQ(text(kOLSMarker), "ZENIVOLTA\n");
   EXPECT_TRUE(olsManaged());
   EXPECT_TRUE(olsRepoConfigured());
+}
+
+// Without a pin the keys the HTTPS download holds go into the keyring, as for the PHP
+// repository; a download that holds no key (an error page) connects nothing, and the install
+// goes through once the address serves a key.
+TEST_F(Backends, EnsureOLSWithoutAPinTrustsTheDownloadedKey) {
+  put("/etc/os-release", "ID=debian\nVERSION_CODENAME=bookworm\n");
+  const std::string gnupg = homeDir + "/var/ols-gnupg";
+  const std::string list = "/etc/apt/sources.list.d/zenivolta-litespeed.list";
+  const std::string keyring = at("/usr/share/keyrings/zenivolta-litespeed.gpg").string();
+  const std::string other = "9999AAAA2222BBBB3333CCCC4444DDDD5555EEEE";
+
+  struct Case {
+    std::string why;
+    std::function<RunResult(const Cmd&)> answer;
+    std::string error;
+  } cases[] = {
+      {"the key address answers 404",
+       [](const Cmd& c) {
+         return c.program == "curl"
+                    ? failed("curl", "curl: (22) The requested URL returned error: 404")
+                    : RunResult{};
+       },
+       "Репозиторий OpenLiteSpeed: Ключ репозитория OpenLiteSpeed не скачан с "
+       "https://rpms.litespeedtech.com/debian/lst_repo.gpg: curl: exit status 1"},
+      {"an error page instead of a key",
+       [](const Cmd& c) {
+         return c.program == "gpg" && has(c.args, "--import")
+                    ? failed("gpg", "gpg: no valid OpenPGP data found.")
+                    : RunResult{};
+       },
+       "Репозиторий OpenLiteSpeed: По адресу https://rpms.litespeedtech.com/debian/lst_repo.gpg "
+       "нет ключа OpenPGP; репозиторий OpenLiteSpeed не подключён"},
+      {"a key file with no key in it", [](const Cmd&) { return RunResult{}; },
+       "Репозиторий OpenLiteSpeed: По адресу https://rpms.litespeedtech.com/debian/lst_repo.gpg "
+       "нет ключа OpenPGP; репозиторий OpenLiteSpeed не подключён"},
+  };
+  for (const auto& c : cases) {
+    take();
+    answer = c.answer;
+    auto st = ensureOLSJob(nullptr);
+    ASSERT_FALSE(st) << c.why;
+    EXPECT_EQ(st.error().text, c.error) << c.why;
+    EXPECT_TRUE(linesOf("apt-get").empty()) << c.why;
+    for (const auto& l : linesOf("gpg")) EXPECT_EQ(l.find("--export"), std::string::npos) << c.why;
+    EXPECT_FALSE(fs::exists(at(list))) << c.why;
+    EXPECT_FALSE(fs::exists(keyring)) << c.why;
+    EXPECT_FALSE(fs::exists(gnupg)) << c.why;
+  }
+
+  // The address serves two keys: both go in, the repository is written, the package installed.
+  take();
+  answer = [&](const Cmd& c) {
+    RunResult r;
+    if (c.program == "gpg" && has(c.args, "--fingerprint"))
+      r.out = std::string("pub:-:4096:1:X:1:::-:::scESC:\nfpr:::::::::") + kFpr +
+              ":\nsub:-:4096:1:Y:1::::::e:\nfpr:::::::::0000AAAA2222BBBB3333CCCC4444DDDD5555EEEE:\n"
+              "pub:-:4096:1:Z:1:::-:::scESC:\nfpr:::::::::" +
+              other + ":\n";
+    if (c.program == "apt-get" && has(c.args, "openlitespeed")) put(kOLSBin, "");
+    return r;
+  };
+  auto st = ensureOLSJob(nullptr);
+  ASSERT_TRUE(st) << st.error().text;
+  EXPECT_EQ(linesOf("gpg").back(), "gpg --batch --no-tty --homedir " + gnupg + " --yes --output " +
+                                       keyring + " --export " + kFpr + " " + other);
+  EXPECT_EQ(text(list),
+            "# ZENIVOLTA: репозиторий OpenLiteSpeed. Файл перезаписывается панелью.\n"
+            "deb [signed-by=/usr/share/keyrings/zenivolta-litespeed.gpg] "
+            "https://rpms.litespeedtech.com/debian/ bookworm main\n");
+  EXPECT_EQ(linesOf("apt-get").size(), 2u);
 }
 
 TEST_F(Backends, OLSRepositoryOverHTTPS) {
