@@ -1,7 +1,6 @@
 'use strict';
 // DNS: the zone list with delegation checks, new zones, the zone page and the record form.
 
-const DNS_TYPE_ORDER = ['NS', 'A', 'AAAA', 'CNAME', 'MX', 'TXT', 'SRV', 'CAA'];
 const DNS_HINTS = {
   A: 'IPv4-адрес, например 192.0.2.10',
   AAAA: 'IPv6-адрес, например 2001:db8::10',
@@ -13,13 +12,19 @@ const DNS_HINTS = {
   CAA: 'Флаг, тег и значение, например 0 issue "letsencrypt.org"',
 };
 
-function sortRecords(records) {
-  const rank = (t) => { const i = DNS_TYPE_ORDER.indexOf(t); return i < 0 ? DNS_TYPE_ORDER.length : i; };
+// The record types and their rules come with the zone (dns.zone.get): the types in the order
+// the form offers them, those whose record carries a priority, and the zone file's order.
+function dnsRules(d) {
+  return { types: d.types || [], prio: d.prio_types || [], order: d.zone_order || [] };
+}
+
+function sortRecords(records, rules) {
+  const rank = (t) => { const i = rules.order.indexOf(t); return i < 0 ? rules.order.length : i; };
   return records.slice().sort((a, b) => rank(a.type) - rank(b.type) || String(a.name).localeCompare(String(b.name)));
 }
 
-function recordValue(r) {
-  return (r.type === 'MX' || r.type === 'SRV' ? r.prio + ' ' : '') + r.value;
+function recordValue(r, rules) {
+  return (rules.prio.includes(r.type) ? r.prio + ' ' : '') + r.value;
 }
 
 function fullRecordName(name, zone) {
@@ -78,10 +83,11 @@ function dnsSettingsCard(box, d) {
   });
 }
 
-function recordForm(zone, types, rec) {
+function recordForm(zone, rules, rec) {
   const edit = !!rec;
+  const types = rules.types;
   const r = rec || { id: '', name: '', type: types[0] || 'A', ttl: 0, prio: 10, value: '' };
-  const prioTypes = ['MX', 'SRV'];
+  const prioTypes = rules.prio;
   openForm({
     title: edit ? 'Запись ' + r.type : 'Новая запись',
     fields: [
@@ -109,11 +115,11 @@ async function zonePage(view, name) {
   const d = await api('dns.zone.get', { name });
   if (!view.isConnected) return;
   const zone = d.zone;
-  const types = d.types && d.types.length ? d.types : DNS_TYPE_ORDER;
+  const rules = dnsRules(d);
   const card = head(view, zone.name, {
     sub: 'Серийный номер: ' + zone.serial,
     actions: [
-      { label: 'Добавить запись', icon: 'plus', primary: true, fn: () => recordForm(zone, types, null) },
+      { label: 'Добавить запись', icon: 'plus', primary: true, fn: () => recordForm(zone, rules, null) },
       { label: 'Параметры зоны', icon: 'edit', fn: () => openForm({
         title: 'Параметры зоны ' + zone.name,
         fields: [
@@ -137,13 +143,13 @@ async function zonePage(view, name) {
     cols: [
       { t: 'Имя', f: (r) => '<b>' + h(r.name) + '</b>' },
       { t: 'Тип', f: (r) => tag(r.type) },
-      { t: 'Значение', f: (r) => '<code class="small wrap">' + h(recordValue(r)) + '</code>' },
+      { t: 'Значение', f: (r) => '<code class="small wrap">' + h(recordValue(r, rules)) + '</code>' },
       { t: 'TTL', f: (r) => (r.ttl ? h(r.ttl) : '<span class="muted">' + h(zone.ttl) + '</span>') },
     ],
-    rows: sortRecords(zone.records || []),
-    onRow: (r) => recordForm(zone, types, r),
+    rows: sortRecords(zone.records || [], rules),
+    onRow: (r) => recordForm(zone, rules, r),
     actions: (r) => [{ icon: 'trash', title: 'Удалить', danger: true, fn: async () => {
-      if (!(await confirmBox('Удалить запись ' + r.name + ' ' + r.type + ' ' + recordValue(r) + '?', ''))) return;
+      if (!(await confirmBox('Удалить запись ' + r.name + ' ' + r.type + ' ' + recordValue(r, rules) + '?', ''))) return;
       await api('dns.record.delete', { zone: zone.name, ids: [r.id] });
       route();
     } }],

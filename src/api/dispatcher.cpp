@@ -124,7 +124,7 @@ void dispatch(HttpRequest& r, HttpResponse& w) {
     op.Ms =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0)
             .count();
-    op.Status = res ? "ok" : "error";
+    op.Status = res ? OpStatus::ok : OpStatus::error;
     if (!res) op.Error = res.error().text;
     appendJSONL("ops.jsonl", op);
   }

@@ -62,6 +62,8 @@ Result<json::value> backupsList(Req&) {
 Result<json::value> backupsCreate(Req& r) {
   CreateIn in;
   if (auto st = r.Bind(in); !st) return std::unexpected(st.error());
+  auto kind = parseBackupKind(in.Kind);
+  if (!kind) return std::unexpected(kind.error());
   std::vector<std::string> domains;
   {
     std::scoped_lock lk(stateMu);
@@ -72,7 +74,7 @@ Result<json::value> backupsCreate(Req& r) {
     if (domains.empty()) return userErr("Выберите сайт");
     runningBackups.insert(domains.begin(), domains.end());
   }
-  spawnTask("резервное копирование", [domains, kind = in.Kind, user = r.S.User, ip = r.S.IP] {
+  spawnTask("резервное копирование", [domains, kind = *kind, user = r.S.User, ip = r.S.IP] {
     manualBackups(domains, kind, user, ip);
   });
   return json::value("started");
@@ -110,7 +112,7 @@ Result<json::value> ftpGet(Req&) {
   auto [target, stored] = backupFTPSettings();
   BackupFTP f = ftpSettingsShown(stored);
   f.Pass = maskPassword(f.Pass);
-  return json::value(json::object{{"target", target}, {"ftp", toJSON(f)}});
+  return json::value(json::object{{"target", toJSON(target)}, {"ftp", toJSON(f)}});
 }
 
 Result<json::value> ftpSave(Req& r) {

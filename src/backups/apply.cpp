@@ -104,7 +104,7 @@ RunResult listArchive(const std::string& archive,
 
 // Proves a freshly written archive readable: the whole gzip stream is read and its listing
 // holds what the kind promises. "" when it passed, else the reason.
-std::string checkArchive(const std::string& archive, const std::string& kind,
+std::string checkArchive(const std::string& archive, BackupKind kind,
                          const std::vector<SiteDB>& dbs) {
   MadeListingCheck check(kind, dbs);
   auto r = listArchive(P(archive), [&](std::string_view name, bool) { check.member(name); });
@@ -302,7 +302,7 @@ void failureNotice(const std::string& domain, const Error& e) {
 
 }  // namespace
 
-MadeBackup makeBackup(const std::string& domain, const std::string& kindIn, bool automatic) {
+MadeBackup makeBackup(const std::string& domain, BackupKind kind, bool automatic) {
   Site site;
   std::vector<SiteDB> dbs;
   {
@@ -313,7 +313,6 @@ MadeBackup makeBackup(const std::string& domain, const std::string& kindIn, bool
     for (const auto& d : state.DBs)
       if (d.Site == domain) dbs.push_back({d.Name, d.Server});
   }
-  const std::string kind = normalKind(kindIn);
   if (kindHasFiles(kind)) {
     if (!plainUserName(site.User))
       return {std::nullopt, userErr("Неверный владелец сайта: {}", site.User)};
@@ -595,7 +594,7 @@ Status restoreBackup(const std::string& id) {
   return {};
 }
 
-std::string checkBackupArchive(const std::string& archive, const std::string& kind,
+std::string checkBackupArchive(const std::string& archive, BackupKind kind,
                                const std::vector<SiteDB>& dbs) {
   return checkArchive(archive, kind, dbs);
 }
@@ -648,7 +647,7 @@ void autoBackups() {
     keep = state.Settings.BackupKeep;
   }
   for (const auto& d : domains) {
-    auto made = makeBackup(d, "full", true);
+    auto made = makeBackup(d, BackupKind::full, true);
     if (!made.status) failureNotice(d, made.status.error());
     std::vector<std::string> victims;
     {
@@ -659,7 +658,7 @@ void autoBackups() {
   }
 }
 
-void manualBackups(std::vector<std::string> domains, std::string kind, std::string user,
+void manualBackups(std::vector<std::string> domains, BackupKind kind, std::string user,
                    std::string ip) {
   for (const auto& d : domains) {
     Time began = Time::now();
@@ -679,7 +678,7 @@ void manualBackups(std::vector<std::string> domains, std::string kind, std::stri
     e.IP = ip;
     e.Action = "Резервная копия (готово)";
     e.Object = d;
-    e.Status = made.status ? "ok" : "error";
+    e.Status = made.status ? OpStatus::ok : OpStatus::error;
     if (!made.status) e.Error = made.status.error().text;
     e.Ms =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0)

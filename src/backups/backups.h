@@ -19,12 +19,12 @@ struct MadeBackup {
   std::optional<Backup> backup;  // set when the archive was made and recorded
   Status status;                 // also set when only the copy to FTP failed
 };
-MadeBackup makeBackup(const std::string& domain, const std::string& kind, bool automatic);
+MadeBackup makeBackup(const std::string& domain, BackupKind kind, bool automatic);
 Status restoreBackup(const std::string& id);
 Status deleteBackup(const std::string& id);
 // Proves an archive readable and complete for its kind (the whole gzip stream is read, the
 // listing streamed through a bounded reader): "" when it passed, else the reason.
-std::string checkBackupArchive(const std::string& archive, const std::string& kind,
+std::string checkBackupArchive(const std::string& archive, BackupKind kind,
                                const std::vector<SiteDB>& dbs);
 // True while the old files of a restored site are still being removed (after the answer).
 bool oldFilesPending();
@@ -34,11 +34,11 @@ void sweepBackupWork();
 // The daily run: every site, then the site's retention. Never started in demo mode.
 void autoBackups();
 // The manual run of backups.create for the domains already put into runningBackups.
-void manualBackups(std::vector<std::string> domains, std::string kind, std::string user,
+void manualBackups(std::vector<std::string> domains, BackupKind kind, std::string user,
                    std::string ip);
 
 // ---- remote storage ----
-std::pair<std::string, BackupFTP> backupFTPSettings();  // target ("local" when empty), account
+std::pair<BackupTarget, BackupFTP> backupFTPSettings();  // target (local when unset), account
 // One curl run with the credentials in a temporary 0600 file; curl's output or its error.
 Result<std::string> curlFTP(FTPOp op, const BackupFTP& f, const std::string& localPath,
                             const std::string& remote);

@@ -81,18 +81,20 @@ bool plausibleBackupID(std::string_view id) {
   return !id.empty() && id.size() <= 64 && std::all_of(id.begin(), id.end(), idChar);
 }
 
-std::string normalKind(std::string_view kind) {
-  return kind.empty() ? "full" : std::string(kind);
+Result<BackupKind> parseBackupKind(std::string_view kind) {
+  if (kind.empty()) return BackupKind::full;
+  if (auto k = enumFrom<BackupKind>(kind)) return *k;
+  return userErr("Неизвестный вид копии");
 }
-bool kindHasFiles(std::string_view kind) {
-  return kind != "db";
+bool kindHasFiles(BackupKind kind) {
+  return kind != BackupKind::db;
 }
-bool kindHasDumps(std::string_view kind) {
-  return kind != "files";
+bool kindHasDumps(BackupKind kind) {
+  return kind != BackupKind::files;
 }
 
 std::string metaJSON(const Time& created, const std::string& customNginx,
-                     const std::vector<SiteDB>& dbs, std::string_view kind, const Site& site) {
+                     const std::vector<SiteDB>& dbs, BackupKind kind, const Site& site) {
   json::object servers;
   json::array names;
   for (const auto& d : dbs) {
@@ -104,7 +106,7 @@ std::string metaJSON(const Time& created, const std::string& customNginx,
   meta["custom_nginx"] = customNginx;
   meta["db_servers"] = std::move(servers);
   meta["dbs"] = names.empty() ? json::value(nullptr) : json::value(std::move(names));
-  meta["kind"] = std::string(kind);
+  meta["kind"] = toJSON(kind);
   meta["site"] = toJSON(site);
   return encodeFile(meta);
 }
@@ -198,7 +200,7 @@ Status checkRestoreListing(std::string_view listing) {
   return check.finish();
 }
 
-MadeListingCheck::MadeListingCheck(std::string_view kind, const std::vector<SiteDB>& dbs) {
+MadeListingCheck::MadeListingCheck(BackupKind kind, const std::vector<SiteDB>& dbs) {
   need_.emplace_back("meta.json", false);
   need_.emplace_back("db/", false);
   if (kindHasDumps(kind))
@@ -217,8 +219,7 @@ Status MadeListingCheck::finish() const {
   return {};
 }
 
-Status checkMadeListing(std::string_view listing, std::string_view kind,
-                        const std::vector<SiteDB>& dbs) {
+Status checkMadeListing(std::string_view listing, BackupKind kind, const std::vector<SiteDB>& dbs) {
   MadeListingCheck check(kind, dbs);
   for (std::string_view name : lines(listing)) check.member(name);
   return check.finish();
@@ -334,9 +335,9 @@ BackupFTP ftpSettingsShown(BackupFTP stored) {
   return stored;
 }
 
-Result<FTPForm> normalizeFTPForm(FTPForm in, const std::string& storedPass) {
-  if (in.Target != "local" && in.Target != "ftp" && in.Target != "both")
-    return userErr("Неверное место хранения");
+Result<FTPStorage> normalizeFTPForm(FTPForm in, const std::string& storedPass) {
+  const auto target = enumFrom<BackupTarget>(in.Target);
+  if (!target || *target == BackupTarget::unset) return userErr("Неверное место хранения");
   bool masked = true;
   for (size_t i = 0; i < in.FTP.Pass.size(); i += 3)
     if (in.FTP.Pass.compare(i, 3, "•") != 0) masked = false;
@@ -349,7 +350,7 @@ Result<FTPForm> normalizeFTPForm(FTPForm in, const std::string& storedPass) {
          (h.back() == ' ' || h.back() == '\t' || h.back() == '\r' || h.back() == '\n'))
     h.remove_suffix(1);
   in.FTP.Host = std::string(h);
-  if (in.Target != "local") {
+  if (*target != BackupTarget::local) {
     const BackupFTP& f = in.FTP;
     if (blankOrBreak(f.Host) || blankOrBreak(f.User) || blankOrBreak(f.Pass) || blankOrBreak(f.Dir))
       return userErr("Пробелы и переводы строк в параметрах FTP не допускаются");
@@ -358,10 +359,10 @@ Result<FTPForm> normalizeFTPForm(FTPForm in, const std::string& storedPass) {
   // curl somewhere else.
   if (in.FTP.Host.size() > 2 && in.FTP.Host.front() == '[' && in.FTP.Host.back() == ']')
     in.FTP.Host = in.FTP.Host.substr(1, in.FTP.Host.size() - 2);
-  if (!in.FTP.Host.empty() && !hostName(in.FTP.Host) && in.Target != "local")
+  if (!in.FTP.Host.empty() && !hostName(in.FTP.Host) && *target != BackupTarget::local)
     return userErr("Неверный адрес FTP-сервера: {}", in.FTP.Host);
   if (in.FTP.Port < 0 || in.FTP.Port > 65535) return userErr("Порт FTP — от 1 до 65535");
-  return in;
+  return FTPStorage{*target, std::move(in.FTP)};
 }
 
 }  // namespace zv

@@ -22,10 +22,10 @@ std::string backupFile(std::string_view domain, std::string_view id);
 // Ids the panel makes, and the sample ones of demo mode ("b1"): letters, digits and "-" only.
 bool plausibleBackupID(std::string_view id);
 
-// An empty kind means "full"; any other text is kept and behaves like "full".
-std::string normalKind(std::string_view kind);
-bool kindHasFiles(std::string_view kind);  // everything but "db"
-bool kindHasDumps(std::string_view kind);  // everything but "files"
+// The kind a request names; empty means "full", and any text outside the set is refused.
+Result<BackupKind> parseBackupKind(std::string_view kind);
+bool kindHasFiles(BackupKind kind);  // everything but "db"
+bool kindHasDumps(BackupKind kind);  // everything but "files"
 
 struct SiteDB {
   std::string Name;
@@ -34,7 +34,7 @@ struct SiteDB {
 
 // "meta.json": keys in alphabetical order, one blank per level.
 std::string metaJSON(const Time& created, const std::string& customNginx,
-                     const std::vector<SiteDB>& dbs, std::string_view kind, const Site& site);
+                     const std::vector<SiteDB>& dbs, BackupKind kind, const Site& site);
 
 // The fixed script that writes an archive: root's tar stores the work directory (meta.json,
 // db) without its end-of-archive blocks, then, unless `user` is empty (kind "db"), the site
@@ -78,15 +78,14 @@ Status checkRestoreListing(std::string_view listing);
 // waits for.
 class MadeListingCheck {
  public:
-  MadeListingCheck(std::string_view kind, const std::vector<SiteDB>& dbs);
+  MadeListingCheck(BackupKind kind, const std::vector<SiteDB>& dbs);
   void member(std::string_view name);
   Status finish() const;
 
  private:
   std::vector<std::pair<std::string, bool>> need_;
 };
-Status checkMadeListing(std::string_view listing, std::string_view kind,
-                        const std::vector<SiteDB>& dbs);
+Status checkMadeListing(std::string_view listing, BackupKind kind, const std::vector<SiteDB>& dbs);
 // The end of a dump file: mysqldump and mariadb-dump close with "-- Dump completed".
 bool dumpComplete(std::string_view tail);
 
@@ -123,7 +122,12 @@ struct FTPForm {
   std::string Target;
   BackupFTP FTP;
 };
-Result<FTPForm> normalizeFTPForm(FTPForm in, const std::string& storedPass);
+// The form once checked: the place named by a value of the set (never `unset`).
+struct FTPStorage {
+  BackupTarget Target = BackupTarget::local;
+  BackupFTP FTP;
+};
+Result<FTPStorage> normalizeFTPForm(FTPForm in, const std::string& storedPass);
 std::string maskPassword(std::string_view pass);
 // Settings never filled in (no host, no login) are shown and saved with explicit TLS: a new
 // FTP storage encrypts its password and its copies unless plain FTP is chosen.

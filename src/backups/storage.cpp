@@ -30,9 +30,10 @@ std::string baseName(std::string_view path) {
 
 }  // namespace
 
-std::pair<std::string, BackupFTP> backupFTPSettings() {
+std::pair<BackupTarget, BackupFTP> backupFTPSettings() {
   std::scoped_lock lk(stateMu);
-  std::string t = state.Settings.BackupTarget.empty() ? "local" : state.Settings.BackupTarget;
+  BackupTarget t = state.Settings.BackupTarget;
+  if (t == BackupTarget::unset) t = BackupTarget::local;
   return {t, state.Settings.BackupFTP};
 }
 
@@ -56,7 +57,7 @@ Result<std::string> curlFTP(FTPOp op, const BackupFTP& f, const std::string& loc
 
 Status uploadBackup(const Backup& b) {
   auto [target, f] = backupFTPSettings();
-  if (target == "local") return {};
+  if (target == BackupTarget::local) return {};
   auto r = curlFTP(FTPOp::Upload, f, P(b.File), "");
   if (!r) return userErr("Загрузка на FTP: {}", firstLine(r.error().text));
   std::scoped_lock lk(stateMu);
@@ -64,7 +65,7 @@ Status uploadBackup(const Backup& b) {
   for (auto& x : state.Backups) {
     if (x.ID != b.ID) continue;
     x.Remote = remotePath(f.Dir, baseName(b.File));
-    if (target == "ftp") {
+    if (target == BackupTarget::ftp) {
       (void)removeFile(x.File);
       x.Local = false;
     }
@@ -104,7 +105,7 @@ void deleteRemote(const Backup& b) {
 Result<std::string> saveFTPStorage(FTPForm in, bool test) {
   auto form = normalizeFTPForm(std::move(in), backupFTPSettings().second.Pass);
   if (!form) return std::unexpected(form.error());
-  if (form->Target != "local" || test) {
+  if (form->Target != BackupTarget::local || test) {
     if (form->FTP.Host.empty() || form->FTP.User.empty())
       return userErr("Укажите сервер и логин FTP");
     // The test also creates the directory on the server when it is missing.

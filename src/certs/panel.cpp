@@ -94,6 +94,16 @@ Result<std::function<void()>> panelChallenge(const std::string& domain) {
 
 namespace {
 
+// Where the panel's own certificate comes from: issued by Let's Encrypt, made here, or one the
+// panel already holds.
+enum class PanelCertMode { le, self, existing };
+constexpr EnumNames<PanelCertMode, 3> enumNames(PanelCertMode) {
+  return {{{PanelCertMode::le, "le"},
+           {PanelCertMode::self, "self"},
+           {PanelCertMode::existing, "existing"}}};
+}
+
+// The mode stays text here so that a missing or unknown one gets the form's own message.
 struct ConfigureIn {
   std::string domain;
   std::string mode;
@@ -114,7 +124,8 @@ Result<json::value> panelSettings(Req&) {
   return json::value(std::move(o));
 }
 
-Result<json::value> configureJob(Job& job, const std::string& domain, const ConfigureIn& in) {
+Result<json::value> configureJob(Job& job, const std::string& domain, PanelCertMode mode,
+                                 const ConfigureIn& in) {
   job.progress("Настройка адреса панели и HTTP-проверки домена");
   std::scoped_lock web(webMu);
   auto restore = panelChallenge(domain);
@@ -129,13 +140,13 @@ Result<json::value> configureJob(Job& job, const std::string& domain, const Conf
   } onExit{*restore, done};
 
   std::string certName;
-  if (in.mode == "le") {
+  if (mode == PanelCertMode::le) {
     job.progress(
         "Выпуск Let’s Encrypt: DNS должен указывать на сервер, порт 80 должен быть доступен извне");
     auto c = issueLE(panelCertName("zenivolta-", domain), {domain}, in.email, false);
     if (!c) return std::unexpected(c.error());
     certName = c->Name;
-  } else if (in.mode == "self") {
+  } else if (mode == PanelCertMode::self) {
     job.progress("Создание сертификата для " + domain);
     auto pem = selfSigned({domain}, 365);
     if (!pem) return std::unexpected(pem.error());
@@ -176,11 +187,11 @@ Result<json::value> panelConfigure(Req& r) {
   if (auto st = r.Bind(in); !st) return std::unexpected(st.error());
   auto domain = toASCII(in.domain);
   if (!domain) return std::unexpected(domain.error());
-  if (in.mode != "le" && in.mode != "self" && in.mode != "existing")
-    return userErr("Выберите тип сертификата");
-  if (in.mode == "le" && !in.email.empty() && !validEmail(in.email))
+  const auto mode = enumFrom<PanelCertMode>(in.mode);
+  if (!mode) return userErr("Выберите тип сертификата");
+  if (*mode == PanelCertMode::le && !in.email.empty() && !validEmail(in.email))
     return userErr("Неверный e-mail");
-  if (in.mode == "existing") {
+  if (*mode == PanelCertMode::existing) {
     std::scoped_lock lk(stateMu);
     const Cert* c = nullptr;
     for (const auto& x : state.Certs)
@@ -190,7 +201,7 @@ Result<json::value> panelConfigure(Req& r) {
   }
   std::string d = *domain;
   std::string id = startJob("panel:configure", "Адрес и SSL панели", r.S.User,
-                            [d, in](Job& job) { return configureJob(job, d, in); });
+                            [d, m = *mode, in](Job& job) { return configureJob(job, d, m, in); });
   json::object o;
   o["job"] = id;
   return json::value(std::move(o));

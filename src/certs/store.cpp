@@ -210,8 +210,8 @@ void renewCerts() {
   // Postfix and Dovecot read the same files; Ready stays false until the mail server is set up,
   // so before that there is nothing to reload.
   if (state.Mail.Ready) {
-    (void)service("reload", "postfix");
-    (void)service("reload", "dovecot");
+    (void)service(ServiceVerb::reload, "postfix");
+    (void)service(ServiceVerb::reload, "dovecot");
   }
   // Only dates read back from the files, and notices.
   saveNotices();

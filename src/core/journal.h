@@ -12,13 +12,18 @@
 
 namespace zv {
 
+enum class OpStatus { ok, error };
+constexpr EnumNames<OpStatus, 2> enumNames(OpStatus) {
+  return {{{OpStatus::ok, "ok"}, {OpStatus::error, "error"}}};
+}
+
 struct OpEntry {
   ::zv::Time Time;
   std::string User;
   std::string IP;
   std::string Action;
   std::string Object;
-  std::string Status;
+  OpStatus Status = OpStatus::ok;
   std::string Error;
   int64_t Ms = 0;
   static constexpr const char* omitEmpty[] = {"error"};

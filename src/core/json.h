@@ -152,6 +152,10 @@ Status fromJSON(const json::value& j, T& out) {
     if (j.is_null()) return {};
     if (!j.is_string()) return fail("ожидалась строка");
     auto e = enumFrom<T>(j.get_string());
+    // A set that older builds left open names what an unknown string read back means, so a
+    // record written then still loads; requests check such fields as text themselves.
+    if constexpr (requires { enumFallback(T{}); })
+      if (!e) e = enumFallback(T{});
     if (!e) return fail("неизвестное значение: " + std::string(j.get_string()));
     out = *e;
   } else if constexpr (std::is_integral_v<T>) {
@@ -159,18 +163,24 @@ Status fromJSON(const json::value& j, T& out) {
     // A number the field cannot hold is refused rather than wrapped (a serial of 2^32 is no 0);
     // a double is compared as a double first, since converting one out of range is undefined.
     bool fits;
-    if (j.is_int64()) fits = std::in_range<T>(j.get_int64());
-    else if (j.is_uint64()) fits = std::in_range<T>(j.get_uint64());
+    if (j.is_int64())
+      fits = std::in_range<T>(j.get_int64());
+    else if (j.is_uint64())
+      fits = std::in_range<T>(j.get_uint64());
     else if (j.is_double()) {
       double d = j.get_double();
       if (d != std::trunc(d)) return fail("ожидалось целое число");  // NaN too
       fits = d >= double(std::numeric_limits<T>::min()) &&
              d < double(std::numeric_limits<T>::max()) + 1.0;
-    } else return fail("ожидалось целое число");
+    } else
+      return fail("ожидалось целое число");
     if (!fits) return fail("число вне допустимых пределов");
-    if (j.is_int64()) out = static_cast<T>(j.get_int64());
-    else if (j.is_uint64()) out = static_cast<T>(j.get_uint64());
-    else out = static_cast<T>(j.get_double());
+    if (j.is_int64())
+      out = static_cast<T>(j.get_int64());
+    else if (j.is_uint64())
+      out = static_cast<T>(j.get_uint64());
+    else
+      out = static_cast<T>(j.get_double());
   } else if constexpr (std::is_floating_point_v<T>) {
     if (j.is_null()) return {};
     if (!j.is_number()) return fail("ожидалось число");

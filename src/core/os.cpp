@@ -75,7 +75,7 @@ Status nginxTest() {
 }
 
 Status nginxReload() {
-  return service("reload", "nginx");
+  return service(ServiceVerb::reload, "nginx");
 }
 
 Status nginxTestReload() {
@@ -83,23 +83,23 @@ Status nginxTestReload() {
   return nginxReload();
 }
 
-Status service(const std::string& verbIn, const std::string& name) {
-  std::string verb = verbIn;
+Status service(ServiceVerb verb, const std::string& name) {
+  using enum ServiceVerb;
   const bool systemd = osInfo.Systemd;
   const bool rhel = osInfo.Family == OSFamily::rhel;
-  if (name == "lsws" && verb == "reload") verb = "restart";
+  if (name == "lsws" && verb == reload) verb = restart;
   if (name == "lsws" && !systemd) {
-    if (verb == "enable") verb = "start";
-    return runS("/usr/local/lsws/bin/lswsctrl", {verb});
+    if (verb == enable) verb = start;
+    return runS("/usr/local/lsws/bin/lswsctrl", {std::string(enumString(verb))});
   }
   if (systemd) {
-    if (verb == "enable") return runS("systemctl", {"enable", "--now", name});
-    return runS("systemctl", {verb, name});
+    if (verb == enable) return runS("systemctl", {"enable", "--now", name});
+    return runS("systemctl", {std::string(enumString(verb)), name});
   }
   const bool fpm = contains(name, "fpm");
   const bool cron = name == "cron" || name == "crond";
   const bool pureftpd = name.starts_with("pure-ftpd");
-  if (verb == "stop") {
+  if (verb == stop) {
     if (name == "nginx") return runS("nginx", {"-s", "quit"});
     if (fpm) return runS("pkill", {"-f", fpmPattern(name)});
     if (name == "mariadb")
@@ -108,7 +108,7 @@ Status service(const std::string& verbIn, const std::string& name) {
     if (pureftpd) return runS("pkill", {"-x", "pure-ftpd"});
   }
   if (name == "nginx") {
-    if (verb == "reload" || verb == "restart") {
+    if (verb == reload || verb == restart) {
       if (auto st = runS("nginx", {"-s", "reload"}); st) return st;
     }
     return runS("nginx", {});
@@ -119,7 +119,7 @@ Status service(const std::string& verbIn, const std::string& name) {
     return runS(fpmBinary(name), {"-D"});
   }
   if (name == "mariadb") {
-    if (verb != "start" && verb != "enable" && verb != "restart") return {};
+    if (verb != start && verb != enable && verb != restart) return {};
     return runS("bash",
                 {"-c",
                  "[ -d /var/lib/mysql/mysql ] || (mariadb-install-db --user=mysql "
@@ -130,12 +130,12 @@ Status service(const std::string& verbIn, const std::string& name) {
   }
   if (name == "apache2" || name == "httpd") {
     std::string ctl = name == "httpd" ? "httpd" : "apache2ctl";
-    if (verb == "stop") return runS(ctl, {"-k", "stop"});
+    if (verb == stop) return runS(ctl, {"-k", "stop"});
     if (auto st = runS(ctl, {"-k", "graceful"}); st && serviceActive(name)) return st;
     return runS(ctl, {"-k", "start"});
   }
   if (name == "named") {
-    if (verb == "stop") return runS("rndc", {"stop"});
+    if (verb == stop) return runS("rndc", {"stop"});
     if (auto st = runS("rndc", {"reload"}); st) return st;
     return runS("named", {"-u", rhel ? "named" : "bind"});
   }

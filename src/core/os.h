@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "core/error.h"
 #include "core/enums.h"
+#include "core/error.h"
 #include "core/run.h"
 
 namespace zv {
@@ -29,7 +29,17 @@ void detectOS();
 // Parses os-release text into osInfo fields (Systemd left as is); exposed for tests.
 OSInfo parseOSRelease(std::string_view text);
 
-Status service(const std::string& verb, const std::string& name);
+// What a service is told: "enable" also starts it (at once, and at every boot).
+enum class ServiceVerb { start, stop, restart, reload, enable };
+constexpr EnumNames<ServiceVerb, 5> enumNames(ServiceVerb) {
+  return {{{ServiceVerb::start, "start"},
+           {ServiceVerb::stop, "stop"},
+           {ServiceVerb::restart, "restart"},
+           {ServiceVerb::reload, "reload"},
+           {ServiceVerb::enable, "enable"}}};
+}
+
+Status service(ServiceVerb verb, const std::string& name);
 bool serviceActive(const std::string& name);
 // nginx fronts every subsystem that serves HTTP (sites, certificates, phpMyAdmin), so its
 // control lives here rather than with any one of them.

@@ -80,6 +80,13 @@ constexpr EnumNames<WebBackend, 3> enumNames(WebBackend) {
            {WebBackend::openlitespeed, "openlitespeed"}}};
 }
 
+// Which of the two names, with or without "www.", a site sends its visitors to (none: both
+// serve).
+enum class WWWMode { none, fromWWW, toWWW };
+constexpr EnumNames<WWWMode, 3> enumNames(WWWMode) {
+  return {{{WWWMode::none, ""}, {WWWMode::fromWWW, "from_www"}, {WWWMode::toWWW, "to_www"}}};
+}
+
 struct Site {
   std::string Domain;
   std::vector<std::string> Aliases;
@@ -89,7 +96,7 @@ struct Site {
   std::string Index;
   std::string SSL;
   bool RedirectHTTPS = false;
-  std::string WWWRedirect;
+  WWWMode WWWRedirect = WWWMode::none;
   bool Gzip = false;
   std::string StaticExpires;
   int64_t MaxBody = 0;
@@ -116,23 +123,52 @@ struct DB {
 };
 BOOST_DESCRIBE_STRUCT(DB, (), (Name, User, Owner, Site, Server, Created))
 
+// The database servers that run in a container beside the main one.
+enum class DBType { mysql, mariadb };
+constexpr EnumNames<DBType, 2> enumNames(DBType) {
+  return {{{DBType::mysql, "mysql"}, {DBType::mariadb, "mariadb"}}};
+}
+
+// A container server's state: serving (written as the empty string), its container still being
+// made, or the last start failed (Error says why).
+enum class DBServerStatus { active, installing, error };
+constexpr EnumNames<DBServerStatus, 3> enumNames(DBServerStatus) {
+  return {{{DBServerStatus::active, ""},
+           {DBServerStatus::installing, "installing"},
+           {DBServerStatus::error, "error"}}};
+}
+
 struct DBServer {
   std::string Name;
-  std::string Type;
+  DBType Type = DBType::mysql;
   std::string Version;
   int64_t Port = 0;
   std::string RootPass;
   Time Created;
-  std::string Status;
+  DBServerStatus Status = DBServerStatus::active;
   std::string Error;
   static constexpr const char* omitEmpty[] = {"status", "error"};
 };
 BOOST_DESCRIBE_STRUCT(DBServer, (), (Name, Type, Version, Port, RootPass, Created, Status, Error))
 
+// The record types a zone may hold, in the order the console offers them. What each one takes
+// (a priority, its place in the zone file) is in dns/model.h.
+enum class DNSType { A, AAAA, CNAME, MX, TXT, NS, SRV, CAA };
+constexpr EnumNames<DNSType, 8> enumNames(DNSType) {
+  return {{{DNSType::A, "A"},
+           {DNSType::AAAA, "AAAA"},
+           {DNSType::CNAME, "CNAME"},
+           {DNSType::MX, "MX"},
+           {DNSType::TXT, "TXT"},
+           {DNSType::NS, "NS"},
+           {DNSType::SRV, "SRV"},
+           {DNSType::CAA, "CAA"}}};
+}
+
 struct DNSRecord {
   std::string ID;
   std::string Name;
-  std::string Type;
+  DNSType Type = DNSType::A;
   int64_t TTL = 0;
   int64_t Prio = 0;
   std::string Value;
@@ -190,11 +226,21 @@ struct Cert {
 BOOST_DESCRIBE_STRUCT(Cert, (),
                       (Name, Type, Domains, Expires, Issuer, Crt, Key, Email, Created, LastErr))
 
+// What a backup holds: the site's files and its databases' dumps, or only one of them.
+enum class BackupKind { full, files, db };
+constexpr EnumNames<BackupKind, 3> enumNames(BackupKind) {
+  return {{{BackupKind::full, "full"}, {BackupKind::files, "files"}, {BackupKind::db, "db"}}};
+}
+// Older builds kept any other text as the kind, and it behaved like a full backup.
+constexpr BackupKind enumFallback(BackupKind) {
+  return BackupKind::full;
+}
+
 struct Backup {
   std::string ID;
   std::string File;
   std::string Site;
-  std::string Kind;
+  BackupKind Kind = BackupKind::full;
   int64_t Size = 0;
   Time Created;
   bool Auto = false;
@@ -227,6 +273,16 @@ struct Notice {
   std::string Key;
 };
 BOOST_DESCRIBE_STRUCT(Notice, (), (ID, Time, Level, Text, Read, Key))
+
+// Where backups are kept: on this server, on the FTP server, or both. `unset` (the empty
+// string, never chosen) keeps them here, like `local`.
+enum class BackupTarget { unset, local, ftp, both };
+constexpr EnumNames<BackupTarget, 4> enumNames(BackupTarget) {
+  return {{{BackupTarget::unset, ""},
+           {BackupTarget::local, "local"},
+           {BackupTarget::ftp, "ftp"},
+           {BackupTarget::both, "both"}}};
+}
 
 // Package repository addresses; public defaults so that a mirror can be set instead.
 struct Repos {
@@ -263,7 +319,7 @@ struct Settings {
   int64_t BackupKeep = 0;
   int64_t BackupHour = 0;
   std::string DefaultPHP;
-  std::string BackupTarget;
+  ::zv::BackupTarget BackupTarget = ::zv::BackupTarget::unset;
   std::vector<std::string> DNSNameservers;
   bool DNSMail = false;
   ::zv::BackupFTP BackupFTP;

@@ -38,7 +38,7 @@ Result<json::value> dbList(Req&) {
   {
     std::scoped_lock lk(stateMu);
     for (const auto& s : state.DBServers)
-      if (s.Status.empty()) measure.push_back(s.Name);
+      if (s.Status == DBServerStatus::active) measure.push_back(s.Name);
   }
   std::map<std::string, std::map<std::string, int64_t>> sizes;
   for (const auto& s : measure) sizes[s] = dbSizes(s);

@@ -132,24 +132,24 @@ std::map<std::string, int64_t> parseSizes(std::string_view out) {
 }
 
 const std::vector<DBVersions>& dbVersions() {
-  static const std::vector<DBVersions> v = {{"mysql", {"5.7", "8.0", "8.4", "9.4"}},
-                                            {"mariadb", {"10.6", "10.11", "11.4", "11.8"}}};
+  static const std::vector<DBVersions> v = {{DBType::mysql, {"5.7", "8.0", "8.4", "9.4"}},
+                                            {DBType::mariadb, {"10.6", "10.11", "11.4", "11.8"}}};
   return v;
 }
 
 bool knownDBVersion(std::string_view type, std::string_view version) {
   for (const auto& t : dbVersions())
-    if (t.type == type)
+    if (enumString(t.type) == type)
       return std::find(t.versions.begin(), t.versions.end(), version) != t.versions.end();
   return false;
 }
 
-std::string dbTypeTitle(std::string_view type) {
-  return type == "mariadb" ? "MariaDB" : "MySQL";
+std::string dbTypeTitle(DBType type) {
+  return type == DBType::mariadb ? "MariaDB" : "MySQL";
 }
 
-std::string dbServerName(std::string_view type, std::string_view version) {
-  std::string n(type);
+std::string dbServerName(DBType type, std::string_view version) {
+  std::string n(enumString(type));
   for (char c : version)
     if (c != '.') n += c;
   return n;
@@ -171,13 +171,13 @@ int64_t nextDBPort(const std::vector<DBServer>& servers) {
 }
 
 std::string clientFor(const DBServer& s) {
-  return s.Type == "mariadb" ? "mariadb" : "mysql";
+  return s.Type == DBType::mariadb ? "mariadb" : "mysql";
 }
 std::string dumpFor(const DBServer& s) {
-  return s.Type == "mariadb" ? "mariadb-dump" : "mysqldump";
+  return s.Type == DBType::mariadb ? "mariadb-dump" : "mysqldump";
 }
 std::string rootPassVar(const DBServer& s) {
-  return s.Type == "mariadb" ? "MARIADB_ROOT_PASSWORD" : "MYSQL_ROOT_PASSWORD";
+  return s.Type == DBType::mariadb ? "MARIADB_ROOT_PASSWORD" : "MYSQL_ROOT_PASSWORD";
 }
 
 Cmd sqlCommand(const DBServer* server) {
@@ -193,7 +193,8 @@ Cmd dockerRunCommand(const DBServer& s) {
   return {.program = "docker",
           .args = {"run", "-d", "--name", containerName(s.Name), "--restart", "unless-stopped",
                    "-p", "127.0.0.1:" + std::to_string(s.Port) + ":3306", "-e", var, "-v",
-                   dbDataDir(s.Name) + ":/var/lib/mysql", s.Type + ":" + s.Version,
+                   dbDataDir(s.Name) + ":/var/lib/mysql",
+                   std::string(enumString(s.Type)) + ":" + s.Version,
                    "--character-set-server=utf8mb4", "--collation-server=utf8mb4_unicode_ci"},
           .env = {var + "=" + s.RootPass}};
 }

@@ -54,15 +54,15 @@ std::map<std::string, int64_t> parseSizes(std::string_view out);
 // ---- container servers ----
 
 struct DBVersions {
-  std::string type;
+  DBType type;
   std::vector<std::string> versions;
 };
 const std::vector<DBVersions>& dbVersions();  // mysql, then mariadb
 bool knownDBVersion(std::string_view type, std::string_view version);
-std::string dbTypeTitle(std::string_view type);                             // "MySQL" / "MariaDB"
-std::string dbServerName(std::string_view type, std::string_view version);  // mysql84
-std::string containerName(std::string_view server);                         // zeni-db-mysql84
-std::string dbDataDir(std::string_view server);  // /var/lib/zenivolta-db/mysql84
+std::string dbTypeTitle(DBType type);                             // "MySQL" / "MariaDB"
+std::string dbServerName(DBType type, std::string_view version);  // mysql84
+std::string containerName(std::string_view server);               // zeni-db-mysql84
+std::string dbDataDir(std::string_view server);                   // /var/lib/zenivolta-db/mysql84
 // The smallest port from 3307 up that none of the servers has.
 int64_t nextDBPort(const std::vector<DBServer>& servers);
 std::string clientFor(const DBServer& s);    // "mariadb" or "mysql"

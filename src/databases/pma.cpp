@@ -277,7 +277,7 @@ Status installPMA() {
           writeFile(phpPoolDir(php) + "/" + kPMAPoolFile, renderPMAPool(osInfo.WebUser), 0644);
       !st)
     return st;
-  if (auto st = service("restart", phpService(php)); !st) return st;
+  if (auto st = service(ServiceVerb::restart, phpService(php)); !st) return st;
 
   // 0600: the file holds the proxy's key, and site users may read the other server files. The
   // key is random and its own: the web server's group reads config.inc.php, so nothing in it

@@ -63,7 +63,7 @@ std::string renderPMAConfig(const std::string& blowfish, const std::vector<DBSer
   t += "$i = 0;\n";
   t += serverLines(kMainServerLabel, "localhost", "");
   for (const auto& s : servers)
-    if (s.Status.empty())
+    if (s.Status == DBServerStatus::active)
       t += serverLines(dbTypeTitle(s.Type) + " " + s.Version, "127.0.0.1", std::to_string(s.Port));
   t += "$cfg['TempDir'] = " + phpStr(data + "/tmp") + ";\n";
   t += "$cfg['SessionSavePath'] = " + phpStr(data + "/sessions") + ";\n";

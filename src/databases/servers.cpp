@@ -49,8 +49,7 @@ void background(const std::string& name, std::function<void()> fn) {
   }).detach();
 }
 
-RunResult runLine(const Cmd& c, std::chrono::milliseconds limit,
-                  const std::string& input = "") {
+RunResult runLine(const Cmd& c, std::chrono::milliseconds limit, const std::string& input = "") {
   return runTimeout(limit, input, c.program, c.args, c.env);
 }
 
@@ -64,14 +63,14 @@ bool recordStart(const std::string& name, const Status& st, bool notify) {
   std::scoped_lock lk(stateMu);
   DBServer* it = find(state.DBServers, &DBServer::Name, name);
   if (!it) return false;
-  const std::string what = "Сервер БД " + it->Type + " " + it->Version;
+  const std::string what = "Сервер БД " + std::string(enumString(it->Type)) + " " + it->Version;
   if (st) {
-    it->Status.clear();
+    it->Status = DBServerStatus::active;
     it->Error.clear();
     if (notify)
       addNotice(NoticeLevel::info, "", what + " запущен на порту " + std::to_string(it->Port));
   } else {
-    it->Status = "error";
+    it->Status = DBServerStatus::error;
     it->Error = st.error().text;
     if (notify)
       addNotice(NoticeLevel::error, "", what + " не запущен: " + firstLine(st.error().text));
@@ -112,7 +111,7 @@ Status ensureDocker() {
       return userErr("Не удалось установить Docker: {}", firstLine(st.error().text));
     }
   }
-  return service("enable", "docker");
+  return service(ServiceVerb::enable, "docker");
 }
 
 Status startDBContainer(const DBServer& s) {
@@ -135,20 +134,22 @@ Status startDBContainer(const DBServer& s) {
   return userErr("сервер не ответил за 3 минуты: {}", logs.out);
 }
 
-Result<DBServer> createDBServer(const std::string& type, const std::string& version) {
-  if (!knownDBVersion(type, version)) return userErr("Неизвестная версия {} {}", type, version);
+Result<DBServer> createDBServer(const std::string& typeName, const std::string& version) {
+  auto type = enumFrom<DBType>(typeName);
+  if (!type || !knownDBVersion(typeName, version))
+    return userErr("Неизвестная версия {} {}", typeName, version);
   DBServer s;
   {
     std::scoped_lock lk(stateMu);
     StateChange change;
-    s.Name = dbServerName(type, version);
-    if (findServerLocked(s.Name)) return userErr("Сервер {} {} уже добавлен", type, version);
-    s.Type = type;
+    s.Name = dbServerName(*type, version);
+    if (findServerLocked(s.Name)) return userErr("Сервер {} {} уже добавлен", typeName, version);
+    s.Type = *type;
     s.Version = version;
     s.Port = nextDBPort(state.DBServers);
     s.RootPass = randPass(24);
     s.Created = Time::now();
-    s.Status = "installing";
+    s.Status = DBServerStatus::installing;
     state.DBServers.push_back(s);
     if (auto st = change.commit(); !st) return std::unexpected(st.error());
   }
@@ -191,7 +192,7 @@ json::value dbServersList() {
                                  {"type", "mariadb"},
                                  {"version", version}});
   for (const auto& [s, n] : servers) {
-    bool active = s.Status.empty();
+    bool active = s.Status == DBServerStatus::active;
     if (active && !demoMode)
       active =
           trim(run("docker", {"inspect", "-f", "{{.State.Running}}", containerName(s.Name)}).out) ==
@@ -202,16 +203,16 @@ json::value dbServersList() {
                                    {"host", "127.0.0.1"},
                                    {"name", s.Name},
                                    {"port", s.Port},
-                                   {"status", s.Status},
+                                   {"status", enumString(s.Status)},
                                    {"title", dbTypeTitle(s.Type) + " " + s.Version},
-                                   {"type", s.Type},
+                                   {"type", enumString(s.Type)},
                                    {"version", s.Version}});
   }
   json::object versions;
   for (const auto& t : dbVersions()) {
     json::array v;
     for (const auto& x : t.versions) v.emplace_back(x);
-    versions[t.type] = std::move(v);
+    versions[enumString(t.type)] = std::move(v);
   }
   return json::object{
       {"rows", std::move(rows)}, {"versions", std::move(versions)}, {"docker", have("docker")}};
@@ -227,12 +228,15 @@ Status dbServerAction(const std::string& name, const std::string& action, bool d
                          [&](const DB& d) { return !name.empty() && d.Server == name; });
   }
   if (!s) return userErr("Сервер не найден");
+  const auto verb = enumFrom<DBServerAction>(action);
+  if (!verb) return userErr("Неизвестное действие");
   const std::string container = containerName(s->Name);
-  if (action == "start" || action == "stop" || action == "restart") {
+  using enum DBServerAction;
+  if (*verb == start || *verb == stop || *verb == restart) {
     if (RunResult r = run("docker", {action, container}); r.err) return std::unexpected(*r.err);
     return {};
   }
-  if (action == "delete") {
+  if (*verb == remove) {
     if (hasDBs) return userErr("На сервере есть базы — сначала удалите их");
     (void)run("docker", {"rm", "-f", container});
     if (data)
@@ -253,7 +257,7 @@ Status dbServerAction(const std::string& name, const std::string& action, bool d
     refreshPMAConfig();
     return {};
   }
-  if (action == "reinstall") {
+  if (*verb == reinstall) {
     background("db-server " + s->Name, [copy = *s] {
       Status st = startDBContainer(copy);
       recordStart(copy.Name, st, false);

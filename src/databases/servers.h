@@ -19,7 +19,17 @@ Status startDBContainer(const DBServer& s);
 
 // The dbservers.list answer; commands run with stateMu released.
 json::value dbServersList();
-// start, stop, restart, delete (data: remove the data directory too), reinstall.
+// What the console may do with a container server; "delete" with `data` removes its data
+// directory too.
+enum class DBServerAction { start, stop, restart, remove, reinstall };
+constexpr EnumNames<DBServerAction, 5> enumNames(DBServerAction) {
+  return {{{DBServerAction::start, "start"},
+           {DBServerAction::stop, "stop"},
+           {DBServerAction::restart, "restart"},
+           {DBServerAction::remove, "delete"},
+           {DBServerAction::reinstall, "reinstall"}}};
+}
+// One of those actions named as text; "Неизвестное действие" for any other text.
 Status dbServerAction(const std::string& name, const std::string& action, bool data);
 
 // How long the first start is watched: 90 tries, 2 s apart (tests shorten it).

@@ -110,7 +110,7 @@ void demoSeed() {
   Backup b1;
   b1.ID = "b1";
   b1.Site = d;
-  b1.Kind = "full";
+  b1.Kind = BackupKind::full;
   b1.Size = 192937984;
   b1.Created = now.addHours(-20);
   b1.Auto = true;

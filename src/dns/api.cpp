@@ -33,7 +33,7 @@ BOOST_DESCRIBE_STRUCT(ZoneCreateIn, (), (Name, IP, NS, Mail))
 
 struct RecordSaveIn {
   std::string Zone;
-  DNSRecord Record;
+  RecordIn Record;
 };
 BOOST_DESCRIBE_STRUCT(RecordSaveIn, (), (Zone, Record))
 
@@ -71,7 +71,7 @@ Result<std::vector<std::string>> nameserverList(const std::string& text) {
 std::vector<std::string> apexNameservers(const DNSZone& z) {
   std::vector<std::string> out;
   for (const auto& r : z.Records)
-    if (r.Type == "NS" && (r.Name == "@" || r.Name.empty())) {
+    if (r.Type == DNSType::NS && (r.Name == "@" || r.Name.empty())) {
       std::string host = absoluteName(r.Value, z.Name);
       host.pop_back();
       out.push_back(std::move(host));
@@ -180,26 +180,38 @@ Result<json::value> dnsZoneGet(Req& r) {
   std::scoped_lock lk(stateMu);
   const DNSZone* z = findZone(in.Name);
   if (!z) return userErr("Зона не найдена");
-  json::array types;
-  for (auto t : kRecordTypes) types.emplace_back(t);
-  return json::value(
-      json::object{{"zone", toJSON(*z)}, {"text", renderZone(*z)}, {"types", std::move(types)}});
+  // The console keeps no copy of the types or their rules: it offers them in this order, asks
+  // for a priority where one is written, and lists the records in the zone file's order.
+  json::array types, prioTypes, zoneOrder;
+  std::array<DNSType, kDNSTypeRules.size()> ranked;
+  for (const auto& rule : kDNSTypeRules) {
+    types.emplace_back(enumString(rule.type));
+    if (rule.priority) prioTypes.emplace_back(enumString(rule.type));
+    ranked[rule.zoneRank] = rule.type;
+  }
+  for (auto t : ranked) zoneOrder.emplace_back(enumString(t));
+  return json::value(json::object{{"zone", toJSON(*z)},
+                                  {"text", renderZone(*z)},
+                                  {"types", std::move(types)},
+                                  {"prio_types", std::move(prioTypes)},
+                                  {"zone_order", std::move(zoneOrder)}});
 }
 
 Result<json::value> dnsRecordSave(Req& r) {
   RecordSaveIn in;
   if (auto st = r.Bind(in); !st) return std::unexpected(st.error());
-  DNSRecord rec = std::move(in.Record);
-  if (auto st = validateRecord(rec, in.Zone); !st) return std::unexpected(st.error());
+  auto checked = validateRecord(in.Record, in.Zone);
+  if (!checked) return std::unexpected(checked.error());
+  DNSRecord rec = std::move(*checked);
 
   auto st = changeZones(in.Zone, [&]() -> Status {
     DNSZone* z = findZone(in.Zone);
     if (!z) return userErr("Зона не найдена");
-    if (rec.Type == "CNAME")
+    if (rec.Type == DNSType::CNAME)
       for (const auto& o : z->Records)
         if (o.Name == rec.Name && o.ID != rec.ID)
           return userErr("CNAME нельзя совмещать с другими записями того же имени ({} {})", o.Name,
-                         o.Type);
+                         enumString(o.Type));
     if (!rec.ID.empty()) {
       bool found = false;
       for (auto& o : z->Records)

@@ -57,7 +57,7 @@ Status reloadBind() {
     }
   }
   ensureRunDir();
-  return service("reload", "named");
+  return service(ServiceVerb::reload, "named");
 }
 
 FileWrite zoneList() {
@@ -177,7 +177,7 @@ Status setupBind() {
   }
   ensureRunDir();
   (void)reloadBind();  // named may not be running yet: enabling it below starts it
-  return service("enable", "named");
+  return service(ServiceVerb::enable, "named");
 }
 
 Result<DNSZone> newZone(const std::string& domain, std::string ip,
@@ -187,7 +187,7 @@ Result<DNSZone> newZone(const std::string& domain, std::string ip,
   if (ip.empty()) ip = serverDefaultIP();
   ip = trim(ip);
   if (!isIPv4(ip) && !isIPv6(ip)) return userErr("Укажите IP-адрес сервера");
-  const std::string addrType = isIPv4(ip) ? "A" : "AAAA";
+  const DNSType addrType = isIPv4(ip) ? DNSType::A : DNSType::AAAA;
   if (find(state.DNSZones, &DNSZone::Name, *name)) return userErr("Зона {} уже есть", *name);
 
   DNSZone z;
@@ -195,11 +195,11 @@ Result<DNSZone> newZone(const std::string& domain, std::string ip,
   z.TTL = 3600;
   z.Email = "hostmaster@" + *name;
   z.Created = Time::now();
-  auto add = [&](std::string owner, std::string type, std::string value, int64_t prio = 0) {
+  auto add = [&](std::string owner, DNSType type, std::string value, int64_t prio = 0) {
     DNSRecord r;
     r.ID = randToken(5);
     r.Name = std::move(owner);
-    r.Type = std::move(type);
+    r.Type = type;
     r.Prio = prio;
     r.Value = std::move(value);
     z.Records.push_back(std::move(r));
@@ -220,15 +220,15 @@ Result<DNSZone> newZone(const std::string& domain, std::string ip,
                             [&](const DNSRecord& r) { return r.Name == rel; });
     if (!seen) add(rel, addrType, ip);
   }
-  for (const auto& ns : nameservers) add("@", "NS", ns);
+  for (const auto& ns : nameservers) add("@", DNSType::NS, ns);
   add("@", addrType, ip);
   add("www", addrType, ip);
   if (withMail) {
     add("mail", addrType, ip);
-    add("@", "MX", "mail", 10);
-    add("@", "TXT", "v=spf1 a mx ~all");
+    add("@", DNSType::MX, "mail", 10);
+    add("@", DNSType::TXT, "v=spf1 a mx ~all");
   }
-  add("@", "CAA", std::string("0 issue \"") + kCAAIssuer + "\"");
+  add("@", DNSType::CAA, std::string("0 issue \"") + kCAAIssuer + "\"");
   return z;
 }
 

@@ -48,13 +48,14 @@ void dnsForSite(const std::string& domain, const std::vector<std::string>& alias
       else
         continue;
       bool named = std::any_of(zone.Records.begin(), zone.Records.end(), [&](const DNSRecord& r) {
-        return r.Name == rel && (r.Type == "A" || r.Type == "AAAA" || r.Type == "CNAME");
+        return r.Name == rel &&
+               (r.Type == DNSType::A || r.Type == DNSType::AAAA || r.Type == DNSType::CNAME);
       });
       if (named) continue;
       DNSRecord r;
       r.ID = randToken(5);
       r.Name = rel;
-      r.Type = "A";
+      r.Type = DNSType::A;
       r.Value = ip;
       zone.Records.push_back(std::move(r));
     }

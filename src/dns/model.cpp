@@ -179,7 +179,13 @@ bool validZoneEmail(std::string_view email) {
   return RE2::FullMatch(email, re);
 }
 
-Status validateRecord(DNSRecord& r, std::string_view zone) {
+const DNSTypeRule& dnsTypeRule(DNSType type) {
+  for (const auto& rule : kDNSTypeRules)
+    if (rule.type == type) return rule;
+  return kDNSTypeRules[0];  // every enumerator has its row
+}
+
+Result<DNSRecord> validateRecord(RecordIn& r, std::string_view zone) {
   r.Name = trim(r.Name);
   r.Value = trim(r.Value);
   r.Type = upper(r.Type);
@@ -193,44 +199,65 @@ Status validateRecord(DNSRecord& r, std::string_view zone) {
   }
   if (fullOwner(r.Name, zone).size() > 253) return userErr("Неверное имя записи: {}", r.Name);
 
-  if (std::find(kRecordTypes.begin(), kRecordTypes.end(), r.Type) == kRecordTypes.end())
-    return userErr("Неподдерживаемый тип записи");
+  const auto type = enumFrom<DNSType>(r.Type);
+  if (!type) return userErr("Неподдерживаемый тип записи");
   if (r.TTL != 0 && (r.TTL < 60 || r.TTL > 604800)) return userErr("TTL от 60 до 604800 секунд");
 
+  using enum DNSType;
   const bool lineBreak = r.Value.find_first_of("\r\n") != std::string::npos;
-  if (r.Type == "TXT") {
+  if (*type == TXT) {
     if (lineBreak) return userErr("Значение — одна строка");
-  } else if (lineBreak || (r.Type != "CAA" && r.Value.find(';') != std::string::npos)) {
+  } else if (lineBreak || (*type != CAA && r.Value.find(';') != std::string::npos)) {
     // A CAA value keeps ";" inside its quotes (parameters such as validationmethods); its own
     // pattern below leaves no room for one outside them.
     return userErr("Недопустимые символы в значении");
   }
 
-  if (r.Type == "A") {
-    if (!isIPv4(r.Value)) return userErr("A-запись: нужен IPv4-адрес");
-  } else if (r.Type == "AAAA") {
-    if (!isIPv6(r.Value)) return userErr("AAAA-запись: нужен IPv6-адрес");
-  } else if (r.Type == "CAA") {
-    std::string flags, text;
-    if (!RE2::FullMatch(r.Value, caaRe(), &flags, nullptr, &text) || std::stoi(flags) > 255 ||
-        text.find('\\') != std::string::npos)
-      return userErr("CAA: например 0 issue \"{}\"", kCAAIssuer);
-  } else if (r.Type == "SRV") {
-    auto f = valueFields(r.Value);
-    if (f.size() != 3 || !uint16Text(f[0]) || !uint16Text(f[1]) || !RE2::FullMatch(f[2], hostRe()))
-      return userErr("SRV: значение в виде «вес порт хост», например: 5 5060 sip.example.com.");
-    if (r.Prio < 0 || r.Prio > 65535) return userErr("Приоритет SRV от 0 до 65535");
-  } else if (r.Type == "TXT") {
-    if (r.Value.empty()) return userErr("TXT: пустое значение");
-    if (r.Value.starts_with('"') && !quotedStrings(r.Value))
-      return userErr(
-          "TXT: значение в кавычках — строки в двойных кавычках через пробел, до 255 байт каждая");
-  } else {  // CNAME, MX, NS
-    if (!RE2::FullMatch(r.Value, hostRe())) return userErr("{}: укажите имя хоста", r.Type);
-    if (r.Type == "MX" && (r.Prio < 0 || r.Prio > 65535))
-      return userErr("Приоритет MX от 0 до 65535");
+  switch (*type) {
+    case A:
+      if (!isIPv4(r.Value)) return userErr("A-запись: нужен IPv4-адрес");
+      break;
+    case AAAA:
+      if (!isIPv6(r.Value)) return userErr("AAAA-запись: нужен IPv6-адрес");
+      break;
+    case CAA: {
+      std::string flags, text;
+      if (!RE2::FullMatch(r.Value, caaRe(), &flags, nullptr, &text) || std::stoi(flags) > 255 ||
+          text.find('\\') != std::string::npos)
+        return userErr("CAA: например 0 issue \"{}\"", kCAAIssuer);
+      break;
+    }
+    case SRV: {
+      auto f = valueFields(r.Value);
+      if (f.size() != 3 || !uint16Text(f[0]) || !uint16Text(f[1]) ||
+          !RE2::FullMatch(f[2], hostRe()))
+        return userErr("SRV: значение в виде «вес порт хост», например: 5 5060 sip.example.com.");
+      break;
+    }
+    case TXT:
+      if (r.Value.empty()) return userErr("TXT: пустое значение");
+      if (r.Value.starts_with('"') && !quotedStrings(r.Value))
+        return userErr(
+            "TXT: значение в кавычках — строки в двойных кавычках через пробел, до 255 байт "
+            "каждая");
+      break;
+    case CNAME:
+    case MX:
+    case NS:
+      if (!RE2::FullMatch(r.Value, hostRe())) return userErr("{}: укажите имя хоста", r.Type);
+      break;
   }
-  return {};
+  if (dnsTypeRule(*type).priority && (r.Prio < 0 || r.Prio > 65535))
+    return userErr("Приоритет {} от 0 до 65535", r.Type);
+
+  DNSRecord out;
+  out.ID = r.ID;
+  out.Name = r.Name;
+  out.Type = *type;
+  out.TTL = r.TTL;
+  out.Prio = r.Prio;
+  out.Value = r.Value;
+  return out;
 }
 
 uint32_t serialBase(const LocalTm& t) {

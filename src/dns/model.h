@@ -8,22 +8,52 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/describe.hpp>
+
 #include "core/error.h"
 #include "core/state.h"
 #include "core/timeutil.h"
 
 namespace zv {
 
-// The supported record types, in the order the console offers them.
-inline constexpr std::array<std::string_view, 8> kRecordTypes = {"A",   "AAAA", "CNAME", "MX",
-                                                                 "TXT", "NS",   "SRV",   "CAA"};
+// What each record type takes, in the order the console offers the types (the order of their
+// names in core/state.h): whether its record carries a priority (written before the value),
+// and its place in the zone file, where the NS records come first.
+struct DNSTypeRule {
+  DNSType type;
+  bool priority;
+  int zoneRank;
+};
+inline constexpr std::array<DNSTypeRule, 8> kDNSTypeRules = {{
+    {DNSType::A, false, 1},
+    {DNSType::AAAA, false, 2},
+    {DNSType::CNAME, false, 3},
+    {DNSType::MX, true, 4},
+    {DNSType::TXT, false, 5},
+    {DNSType::NS, false, 0},
+    {DNSType::SRV, true, 6},
+    {DNSType::CAA, false, 7},
+}};
+const DNSTypeRule& dnsTypeRule(DNSType type);
+
+// A record as a request sends it: its type is text (any case) until it is checked.
+struct RecordIn {
+  std::string ID;
+  std::string Name;
+  std::string Type;
+  int64_t TTL = 0;
+  int64_t Prio = 0;
+  std::string Value;
+};
+BOOST_DESCRIBE_STRUCT(RecordIn, (), (ID, Name, Type, TTL, Prio, Value))
 // The issuer domain new zones allow in their CAA record.
 inline constexpr const char* kCAAIssuer = "letsencrypt.org";
 
 // Trims the name and the value, upper-cases the type, makes an empty name "@", then checks the
-// record; the first rule broken is the user error. `zone` is the zone's ASCII name: absolute
-// owner names must lie inside it. The record stays normalised whether it passes or not.
-Status validateRecord(DNSRecord& r, std::string_view zone);
+// record and gives it with its type; the first rule broken is the user error. `zone` is the
+// zone's ASCII name: absolute owner names must lie inside it. The input stays normalised
+// whether it passes or not.
+Result<DNSRecord> validateRecord(RecordIn& r, std::string_view zone);
 
 // Blank-separated fields (the value of an SRV record).
 std::vector<std::string_view> valueFields(std::string_view s);

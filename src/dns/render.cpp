@@ -11,22 +11,24 @@ namespace zv {
 
 namespace {
 
-int typeOrder(std::string_view type) {
-  static constexpr std::string_view order[] = {"NS", "A",   "AAAA", "CNAME",
-                                               "MX", "TXT", "SRV",  "CAA"};
-  for (int i = 0; i < 8; i++)
-    if (order[i] == type) return i;
-  return 8;
-}
-
 std::string renderValue(const DNSRecord& r, std::string_view zone) {
-  if (r.Type == "CNAME" || r.Type == "NS") return absoluteName(r.Value, zone);
-  if (r.Type == "MX") return fmt::format("{} {}", r.Prio, absoluteName(r.Value, zone));
-  if (r.Type == "TXT") return txtQuote(r.Value);
-  if (r.Type == "SRV") {
-    auto f = valueFields(r.Value);
-    if (f.size() != 3) return r.Value;
-    return fmt::format("{} {} {} {}", r.Prio, f[0], f[1], absoluteName(f[2], zone));
+  switch (r.Type) {
+    case DNSType::CNAME:
+    case DNSType::NS:
+      return absoluteName(r.Value, zone);
+    case DNSType::MX:
+      return fmt::format("{} {}", r.Prio, absoluteName(r.Value, zone));
+    case DNSType::TXT:
+      return txtQuote(r.Value);
+    case DNSType::SRV: {
+      auto f = valueFields(r.Value);
+      if (f.size() != 3) return r.Value;
+      return fmt::format("{} {} {} {}", r.Prio, f[0], f[1], absoluteName(f[2], zone));
+    }
+    case DNSType::A:
+    case DNSType::AAAA:
+    case DNSType::CAA:
+      break;
   }
   return r.Value;
 }
@@ -47,7 +49,7 @@ std::string renderZone(const DNSZone& zone) {
   const std::string& name = zone.Name;
   std::string primary = "ns1." + name + ".";
   for (const auto& r : zone.Records)
-    if (r.Type == "NS" && (r.Name == "@" || r.Name.empty())) {
+    if (r.Type == DNSType::NS && (r.Name == "@" || r.Name.empty())) {
       primary = absoluteName(r.Value, name);
       break;
     }
@@ -61,14 +63,14 @@ std::string renderZone(const DNSZone& zone) {
   sorted.reserve(zone.Records.size());
   for (const auto& r : zone.Records) sorted.push_back(&r);
   std::stable_sort(sorted.begin(), sorted.end(), [](const DNSRecord* a, const DNSRecord* b) {
-    return typeOrder(a->Type) < typeOrder(b->Type);
+    return dnsTypeRule(a->Type).zoneRank < dnsTypeRule(b->Type).zoneRank;
   });
   for (const DNSRecord* r : sorted) {
     out += r->Name.empty() ? "@" : r->Name;
     out += '\t';
     if (r->TTL > 0) out += std::to_string(r->TTL);
     out += "\tIN\t";
-    out += r->Type;
+    out += enumString(r->Type);
     out += '\t';
     out += renderValue(*r, name);
     out += '\n';

@@ -133,7 +133,7 @@ void handleFileUpload(HttpRequest& req, HttpResponse& res) {
   }
   op.Action = "Файлы: загрузка";
   op.Object = fmt::format("{} ({})", *dir, *saved);
-  op.Status = "ok";
+  op.Status = OpStatus::ok;
   appendJSONL("ops.jsonl", op);
   writeJSON(res, 200, json::object{{"ok", true}, {"data", *saved}});
 }

@@ -96,7 +96,7 @@ Status setupPureFTPd() {
     if (auto st = symlinkIfMissing("../conf/PureDB", "/etc/pure-ftpd/auth/50puredb"); !st)
       return st;
   }
-  auto st = service("enable", "pure-ftpd");
+  auto st = service(ServiceVerb::enable, "pure-ftpd");
   if (osInfo.Systemd) (void)run("systemctl", {"restart", "pure-ftpd"});
   return st;
 }

@@ -40,7 +40,7 @@ Status testMail() {
 
 Status reloadMail() {
   for (const char* s : kMailServices)
-    if (auto st = service("reload", s); !st) return st;
+    if (auto st = service(ServiceVerb::reload, s); !st) return st;
   return {};
 }
 
@@ -48,7 +48,7 @@ Status reloadMail() {
 Status reloadAll() {
   Status first;
   for (const char* s : kMailServices)
-    if (auto st = service("reload", s); !st && first) first = st;
+    if (auto st = service(ServiceVerb::reload, s); !st && first) first = st;
   return first;
 }
 

@@ -52,8 +52,8 @@ struct SetupUndo {
     if (selfPair) {
       (void)selfPair->restore();
       if (wasReady) {
-        (void)service("reload", "postfix");
-        (void)service("reload", "dovecot");
+        (void)service(ServiceVerb::reload, "postfix");
+        (void)service(ServiceVerb::reload, "dovecot");
       }
     }
     if (stateLock.owns_lock()) stateLock.unlock();
@@ -148,7 +148,7 @@ Status setupLocked(const std::string& host, const std::string& certName, Job* jo
   if (!rollback) return std::unexpected(rollback.error());
   for (const char* s : {"opendkim", "dovecot", "postfix"}) {
     Status st = commandStatus(run("systemctl", {"unmask", s}));
-    if (st) st = service("enable", s);
+    if (st) st = service(ServiceVerb::enable, s);
     if (!st) {
       (void)(*rollback)();
       return st;

@@ -134,7 +134,7 @@ Result<json::value> logsOps(Req& r) {
   if (auto s = r.Bind(q); !s) return std::unexpected(s.error());
   const std::string needle = lowerText(q.Q);
   std::function<bool(const OpEntry&)> filter = [&](const OpEntry& e) {
-    if (q.Errors && e.Status != "error") return false;
+    if (q.Errors && e.Status != OpStatus::error) return false;
     if (needle.empty()) return true;
     return lowerText(e.Action + " " + e.Object + " " + e.Error + " " + e.IP).find(needle) !=
            std::string::npos;

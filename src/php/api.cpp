@@ -132,7 +132,7 @@ Result<json::value> phpRestart(Req& r) {
   if (auto s = r.Bind(q); !s) return failWith(s.error());
   // The version names the unit that is restarted: only the panel's own versions qualify.
   if (auto s = knownVersion(q.Version); !s) return failWith(s.error());
-  if (auto s = service("restart", phpService(q.Version)); !s) return failWith(s.error());
+  if (auto s = service(ServiceVerb::restart, phpService(q.Version)); !s) return failWith(s.error());
   return ok();
 }
 
@@ -206,7 +206,7 @@ void installTask(std::string version, Session who) {
   e.IP = who.IP;
   e.Action = "Установка PHP (завершение)";
   e.Object = version;
-  e.Status = st ? "ok" : "error";
+  e.Status = st ? OpStatus::ok : OpStatus::error;
   if (!st) e.Error = st.error().text;
   e.Ms = ms;
   appendJSONL("ops.jsonl", e);

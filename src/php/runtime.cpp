@@ -151,7 +151,7 @@ Status phpInstall(const std::string& version) {
   }
   (void)mkdirAll("/run/zenivolta-php", 0755);
   (void)mkdirAll("/run/php", 0755);
-  return service("enable", phpService(version));
+  return service(ServiceVerb::enable, phpService(version));
 }
 
 }  // namespace zv

@@ -137,7 +137,7 @@ Status writeIni(const std::string& version, const std::map<std::string, std::str
     return {};
   };
   ApplyPlan plan{.files = {{path, iniApply(before, values), 0644}}, .test = test, .reload = [&] {
-                   return service("restart", phpService(version));
+                   return service(ServiceVerb::restart, phpService(version));
                  }};
   return applyFiles(plan);
 }
@@ -158,7 +158,7 @@ Status phpExtInstall(const std::string& version, const std::string& ext) {
   if (auto s = pkgInstall({phpExtPackage(version, ext)}); !s)
     return userErr("Модуль {} для PHP {} не установлен: {}", ext, version,
                    firstLine(s.error().text));
-  return service("restart", phpService(version));
+  return service(ServiceVerb::restart, phpService(version));
 }
 
 Status phpExtRemove(const std::string& version, const std::string& ext) {
@@ -166,7 +166,7 @@ Status phpExtRemove(const std::string& version, const std::string& ext) {
   std::scoped_lock lk(pkgMu);
   const std::string pkg = phpExtPackage(version, ext);
   if (auto st = pkgRemove({pkg}); !st) return st;
-  return service("restart", phpService(version));
+  return service(ServiceVerb::restart, phpService(version));
 }
 
 }  // namespace zv

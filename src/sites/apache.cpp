@@ -34,7 +34,7 @@ Status testStatus() {
   return {};
 }
 Status reload() {
-  return service("reload", apacheService());
+  return service(ServiceVerb::reload, apacheService());
 }
 
 // Apache on RHEL runs as "apache", not as the web server's user that every site group already
@@ -104,7 +104,7 @@ Status ensureApache() {
               {"proxy_fcgi", "setenvif", "rewrite", "remoteip", "headers", "expires", "mpm_event"});
   }
   if (auto [out, ok] = apacheTest(); !ok) return userErr("Конфигурация Apache: {}", out);
-  return service("enable", apacheService());
+  return service(ServiceVerb::enable, apacheService());
 }
 
 Result<Restore> applyApache(const Site& site, const SiteUser& owner) {

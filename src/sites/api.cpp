@@ -183,7 +183,7 @@ Result<json::value> sitesSuspend(Req& r) {
   std::scoped_lock lk(stateMu);
   Site* s = findSite(in.Domain);
   if (!s) return userErr("Сайт не найден");
-  auto intent = SiteIntent::begin("suspend", s->Domain);
+  auto intent = SiteIntent::begin(SiteOp::suspend, s->Domain);
   if (!intent) return std::unexpected(intent.error());
   StateChange change;
   s->Suspended = in.Suspend;

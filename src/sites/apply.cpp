@@ -41,11 +41,13 @@ Result<std::function<Status()>> snapshotSiteRuntime(const Site& site, const std:
     std::vector<std::string> errs;
     if (auto st = snap.restore(); !st) errs.push_back(st.error().text);
     for (const auto& v : versions)
-      if (auto st = service("restart", phpService(v)); !st) errs.push_back(st.error().text);
+      if (auto st = service(ServiceVerb::restart, phpService(v)); !st)
+        errs.push_back(st.error().text);
     // Only an Apache the panel configured: a reload of one it never set up would start it on
     // its stock configuration, port 80 included.
     if (apacheConfigured())
-      if (auto st = service("reload", apacheService()); !st) errs.push_back(st.error().text);
+      if (auto st = service(ServiceVerb::reload, apacheService()); !st)
+        errs.push_back(st.error().text);
     if (auto st = nginxTestReload(); !st) errs.push_back(st.error().text);
     if (errs.empty()) return {};
     std::string text;
@@ -118,9 +120,9 @@ Status applySite(const Site& site, const std::string& prevPHP) {
         RunResult t = run(phpFPMBin(site.PHP), {"-t"});
         if (!t.ok()) return std::unexpected(wrap("php-fpm -t: {}", *t.err));
       }
-      if (!retire.empty()) (void)service("restart", phpService(retire));
+      if (!retire.empty()) (void)service(ServiceVerb::restart, phpService(retire));
       if (poolChanged)
-        if (auto st = service("restart", phpService(site.PHP)); !st) return st;
+        if (auto st = service(ServiceVerb::restart, phpService(site.PHP)); !st) return st;
       return nginxTest();
     };
     plan.reload = nginxReload;
@@ -153,7 +155,7 @@ Status removeSiteFiles(const Site& site) {
   (void)removeFile(vhostPath(d));
   if (fileExists(apacheSitePath(d))) {
     (void)removeFile(apacheSitePath(d));
-    (void)service("reload", apacheService());
+    (void)service(ServiceVerb::reload, apacheService());
   }
   // Every version's pool of the site, not only the recorded one: a change of version that was
   // cut short may have left the other.
@@ -167,7 +169,7 @@ void dropSitePools(const std::string& domain, const std::string& keep) {
     if (v == keep || !fileExists(poolPath(v, domain))) continue;
     (void)removeFile(poolPath(v, domain));
     if (std::find(installed.begin(), installed.end(), v) != installed.end())
-      (void)service("restart", phpService(v));
+      (void)service(ServiceVerb::restart, phpService(v));
   }
 }
 

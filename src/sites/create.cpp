@@ -159,7 +159,7 @@ Result<Site> createSiteJob(Job* job, const SiteIn& in) {
   std::vector<std::string> aliases;
   auto norm = normalizeForm(in, aliases);
   if (!norm) return std::unexpected(norm.error());
-  SiteIn f = std::move(*norm);
+  SiteForm f = std::move(*norm);
   const std::string& domain = f.Domain;
 
   std::unique_lock lk(stateMu);
@@ -179,7 +179,7 @@ Result<Site> createSiteJob(Job* job, const SiteIn& in) {
     if (const Site* other = siteServing(n, domain))
       return userErr("Имя {} уже занято сайтом {}", n, other->Domain);
 
-  if (f.Mode == "php" && f.PHP.empty()) {
+  if (f.Mode == SiteMode::php && f.PHP.empty()) {
     lk.unlock();
     f.PHP = defaultPHP();
     lk.lock();
@@ -194,24 +194,20 @@ Result<Site> createSiteJob(Job* job, const SiteIn& in) {
     if (!found) return userErr("Нет сертификата {}", f.SSL);
   }
 
-  if (f.Mode != "php") f.Backend.clear();
-  if (!f.Backend.empty() && f.Backend != "apache" && f.Backend != "openlitespeed")
-    return userErr("Неизвестный веб-сервер");
-
-  if (f.Backend == "openlitespeed") {
+  if (f.Backend == WebBackend::openlitespeed) {
     lk.unlock();
     Status st = ensureOLSJob(job);
     lk.lock();
     if (!st) return std::unexpected(st.error());
   }
-  if (f.Backend == "apache" && !apacheConfigured()) {
+  if (f.Backend == WebBackend::apache && !apacheConfigured()) {
     lk.unlock();
     progress(job, "Установка и настройка Apache");
     Status st = ensureApache();
     lk.lock();
     if (!st) return std::unexpected(st.error());
   }
-  if (f.Mode == "php" && !contains(phpInstalled(), f.PHP)) {
+  if (f.Mode == SiteMode::php && !contains(phpInstalled(), f.PHP)) {
     if (!contains(phpVersions, f.PHP)) return userErr("Неизвестная версия PHP {}", f.PHP);
     lk.unlock();
     progress(job, "Установка PHP " + f.PHP + " (может занять несколько минут)");
@@ -227,7 +223,7 @@ Result<Site> createSiteJob(Job* job, const SiteIn& in) {
   if (!f.Edit && existing) return userErr("Сайт {} уже есть", domain);
   // From here on files change: a panel killed before the state is saved finds this record
   // at its next start and brings the site's files in line with the state.
-  auto intent = SiteIntent::begin(existing ? "edit" : "create", domain);
+  auto intent = SiteIntent::begin(existing ? SiteOp::edit : SiteOp::create, domain);
   if (!intent) return std::unexpected(intent.error());
 
   // Everything from here is taken back when the state cannot be saved: the record, the user
@@ -273,16 +269,15 @@ Result<Site> createSiteJob(Job* job, const SiteIn& in) {
   }
 
   if (rootUnsafe(site.Root)) {
-    if (f.Backend == "openlitespeed") return userErr("{}", kOLSRootMsg);
+    if (f.Backend == WebBackend::openlitespeed) return userErr("{}", kOLSRootMsg);
     return userErr("{}", kRootUnsafeMsg);
   }
 
   site.Aliases = aliases;
-  // The form's strings were checked above; an unknown one cannot arrive here.
-  site.Mode = enumFrom<SiteMode>(f.Mode).value_or(SiteMode::php);
+  site.Mode = f.Mode;
   site.PHP = f.PHP;
   site.Index = f.Index;
-  site.Backend = enumFrom<WebBackend>(f.Backend).value_or(WebBackend::none);
+  site.Backend = f.Backend;
   site.RedirectHTTPS = f.RedirectHTTPS;
   site.WWWRedirect = f.WWWRedirect;
   site.Gzip = f.Gzip;
@@ -325,7 +320,7 @@ Status deleteSite(const std::string& domain, bool removeFiles) {
   if (removeFiles && ownFolder)
     if (auto st = refuseLinkedPath(owner->Home, site.Root); !st)
       return userErr("Файлы сайта не удалены: {}", st.error().text);
-  auto intent = SiteIntent::begin("delete", domain);
+  auto intent = SiteIntent::begin(SiteOp::remove, domain);
   if (!intent) return std::unexpected(intent.error());
 
   StateChange change;

@@ -39,8 +39,8 @@ Result<std::string> normExpires(const std::string& expires) {
   return userErr("Срок кэша статики вида 30d");
 }
 
-std::string normWWW(const std::string& w) {
-  return w == "to_www" || w == "from_www" ? w : "";
+WWWMode normWWW(const std::string& w) {
+  return enumFrom<WWWMode>(w).value_or(WWWMode::none);
 }
 
 bool validProxyTo(const std::string& target) {
@@ -60,46 +60,62 @@ bool rootUnsafe(const std::string& root) {
   return hasControl(root) || root.find_first_of(" {};#\"'\\$") != std::string::npos;
 }
 
-Result<SiteIn> normalizeForm(SiteIn f, std::vector<std::string>& aliases) {
-  auto domain = toASCII(f.Domain);
+Result<SiteForm> normalizeForm(const SiteIn& in, std::vector<std::string>& aliases) {
+  SiteForm f;
+  auto domain = toASCII(in.Domain);
   if (!domain) return std::unexpected(domain.error());
   f.Domain = *domain;
 
   std::vector<std::string> names;
-  for (const auto& piece : splitAliases(f.Aliases)) {
+  for (const auto& piece : splitAliases(in.Aliases)) {
     auto a = toASCII(piece);
     if (!a) return std::unexpected(a.error());
     if (*a != f.Domain) names.push_back(*a);
   }
-  if (f.AddWWW && !f.Domain.starts_with("www.")) names.insert(names.begin(), "www." + f.Domain);
+  if (in.AddWWW && !f.Domain.starts_with("www.")) names.insert(names.begin(), "www." + f.Domain);
   aliases.clear();
   for (auto& n : names)
     if (std::find(aliases.begin(), aliases.end(), n) == aliases.end()) aliases.push_back(n);
 
-  if (f.Mode.empty() || f.Mode == "php") {
-    f.Mode = "php";
-  } else if (f.Mode == "proxy") {
-    if (!validProxyTo(f.ProxyTo)) return userErr("Адрес проксирования вида http://127.0.0.1:3000");
-  } else if (f.Mode == "static") {
-    f.PHP.clear();
-  } else {
-    return userErr("Неверный режим сайта");
-  }
+  // "" is the form's way of saying "php"; the enum's own table has no empty name for it.
+  auto mode = in.Mode.empty() ? SiteMode::php : enumFrom<SiteMode>(in.Mode);
+  if (!mode) return userErr("Неверный режим сайта");
+  f.Mode = *mode;
+  f.PHP = in.PHP;
+  f.ProxyTo = in.ProxyTo;
+  if (f.Mode == SiteMode::proxy && !validProxyTo(f.ProxyTo))
+    return userErr("Адрес проксирования вида http://127.0.0.1:3000");
+  if (f.Mode == SiteMode::files) f.PHP.clear();
   // The version names a pool directory and a service, also when a proxy site keeps it.
   if (!f.PHP.empty() &&
       std::find(phpVersions.begin(), phpVersions.end(), f.PHP) == phpVersions.end())
     return userErr("Неизвестная версия PHP {}", f.PHP);
 
-  f.MaxBody = normMaxBody(f.MaxBody);
-  f.Index = normIndex(f.Index);
-  auto exp = normExpires(f.StaticExpires);
+  f.MaxBody = normMaxBody(in.MaxBody);
+  f.Index = normIndex(in.Index);
+  auto exp = normExpires(in.StaticExpires);
   if (!exp) return std::unexpected(exp.error());
-  f.WWWRedirect = normWWW(f.WWWRedirect);
+  f.StaticExpires = *exp;
+  f.WWWRedirect = normWWW(in.WWWRedirect);
+  // Only a PHP site has a back end; the others keep none whatever the form said.
+  const auto backend = enumFrom<WebBackend>(in.Backend);
+  if (f.Mode == SiteMode::php && !backend) return userErr("Неизвестный веб-сервер");
+  if (f.Mode == SiteMode::php) f.Backend = *backend;
   // The root lands in configuration lines as it stands; refuse it before anything is created.
+  f.Root = in.Root;
   if (!f.Root.empty() && rootUnsafe(f.Root)) {
-    if (f.Mode == "php" && f.Backend == "openlitespeed") return userErr("{}", kOLSRootMsg);
+    if (f.Backend == WebBackend::openlitespeed) return userErr("{}", kOLSRootMsg);
     return userErr("{}", kRootUnsafeMsg);
   }
+  f.User = in.User;
+  f.RedirectHTTPS = in.RedirectHTTPS;
+  f.Gzip = in.Gzip;
+  f.TryIndex = in.TryIndex;
+  f.SSL = in.SSL;
+  f.AutoSSL = in.AutoSSL;
+  f.CreateZone = in.CreateZone;
+  f.Email = in.Email;
+  f.Edit = in.Edit;
   return f;
 }
 

@@ -10,6 +10,7 @@
 
 #include "core/error.h"
 #include "core/names.h"  // validEmail
+#include "core/state.h"
 
 namespace zv {
 
@@ -44,16 +45,40 @@ BOOST_DESCRIBE_STRUCT(SiteIn, (),
 
 inline constexpr const char* kDefaultIndex = "index.php index.html index.htm";
 
-// The form after the checks that need no state: the domain and aliases in ASCII form, the
-// mode decided, the numbers and short texts normalised. Errors are the user's messages.
-Result<SiteIn> normalizeForm(SiteIn form, std::vector<std::string>& aliases);
+// The site form after the checks that need no state: the domain in ASCII form, the closed sets
+// as their enums (a back end only for a PHP site), the numbers and short texts normalised.
+struct SiteForm {
+  std::string Domain;
+  std::string User;
+  std::string Root;
+  SiteMode Mode = SiteMode::php;
+  WebBackend Backend = WebBackend::none;
+  std::string PHP;
+  std::string Index;
+  bool RedirectHTTPS = false;
+  WWWMode WWWRedirect = WWWMode::none;
+  bool Gzip = false;
+  std::string StaticExpires;
+  int64_t MaxBody = 0;
+  std::string ProxyTo;
+  bool TryIndex = false;
+  std::string SSL;
+  bool AutoSSL = false;
+  bool CreateZone = false;
+  std::string Email;
+  bool Edit = false;
+};
+
+// Checks and types the form; `aliases` gets the aliases in ASCII form. Errors are the user's
+// messages.
+Result<SiteForm> normalizeForm(const SiteIn& form, std::vector<std::string>& aliases);
 
 // Pieces of the alias text, split at blanks, commas and line feeds.
 std::vector<std::string> splitAliases(const std::string& text);
 int64_t normMaxBody(int64_t mb);
 std::string normIndex(const std::string& index);
 Result<std::string> normExpires(const std::string& expires);
-std::string normWWW(const std::string& w);
+WWWMode normWWW(const std::string& w);  // none for anything outside the set
 bool validProxyTo(const std::string& target);
 bool validUserName(const std::string& name);
 

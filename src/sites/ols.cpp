@@ -252,7 +252,7 @@ Status ensureOLSJob(Job* job) {
   if (auto st = olsTest(); !st) return st;
   if (osInfo.Systemd)
     if (auto st = ran(run("systemctl", {"unmask", "lsws.service"})); !st) return st;
-  return service("enable", "lsws");
+  return service(ServiceVerb::enable, "lsws");
 }
 
 Result<Restore> applyOLS(const Site& site) {
@@ -274,11 +274,11 @@ Result<Restore> applyOLS(const Site& site) {
   }
   plan.files.push_back({kOLSConfig, olsGlobalConfig(olsSites(site, ""), osInfo.WebUser), 0644});
   plan.test = olsTest;
-  plan.reload = [] { return service("restart", "lsws"); };
+  plan.reload = [] { return service(ServiceVerb::restart, "lsws"); };
   if (auto st = applyFiles(plan); !st) return std::unexpected(st.error());
   return Restore([snap = std::move(*snap)]() -> Status {
     if (auto st = snap.restore(); !st) return st;
-    return service("restart", "lsws");
+    return service(ServiceVerb::restart, "lsws");
   });
 }
 

@@ -26,12 +26,18 @@ Status writeIntents(const std::vector<SiteIntentRecord>& list) {
   return writeFileRaw(siteIntentsPath(), encodeFile(a) + "\n", 0600);
 }
 
-std::string opName(const std::string& op) {
-  if (op == "create") return "создание";
-  if (op == "edit") return "изменение";
-  if (op == "delete") return "удаление";
-  if (op == "suspend") return "включение/выключение";
-  return op;
+std::string_view opName(SiteOp op) {
+  switch (op) {
+    case SiteOp::create:
+      return "создание";
+    case SiteOp::edit:
+      return "изменение";
+    case SiteOp::remove:
+      return "удаление";
+    case SiteOp::suspend:
+      return "включение/выключение";
+  }
+  return {};
 }
 
 std::pair<std::string, Status> recoverOne(const SiteIntentRecord& rec) {
@@ -73,7 +79,7 @@ std::vector<SiteIntentRecord> pendingSiteIntents() {
   return list;
 }
 
-Result<SiteIntent> SiteIntent::begin(const std::string& op, const std::string& domain) {
+Result<SiteIntent> SiteIntent::begin(SiteOp op, const std::string& domain) {
   SiteIntentRecord rec{op, domain, Time::now()};
   auto list = pendingSiteIntents();
   list.push_back(rec);
@@ -109,7 +115,7 @@ void recoverSites() {
     e.Time = started;
     e.Action = "Сайт: восстановление после остановки панели";
     e.Object = rec.Domain;
-    e.Status = st ? "ok" : "error";
+    e.Status = st ? OpStatus::ok : OpStatus::error;
     if (!st) e.Error = st.error().text;
     e.Ms = int64_t(Time::now().since(started) * 1000);
     appendJSONL("ops.jsonl", e);

@@ -8,13 +8,22 @@
 
 #include <boost/describe.hpp>
 
+#include "core/enums.h"
 #include "core/error.h"
 #include "core/timeutil.h"
 
 namespace zv {
 
+enum class SiteOp { create, edit, remove, suspend };
+constexpr EnumNames<SiteOp, 4> enumNames(SiteOp) {
+  return {{{SiteOp::create, "create"},
+           {SiteOp::edit, "edit"},
+           {SiteOp::remove, "delete"},
+           {SiteOp::suspend, "suspend"}}};
+}
+
 struct SiteIntentRecord {
-  std::string Op;  // "create", "edit", "delete", "suspend"
+  SiteOp Op = SiteOp::edit;
   std::string Domain;
   ::zv::Time Time;
 };
@@ -28,7 +37,7 @@ std::vector<SiteIntentRecord> pendingSiteIntents();
 // orders the writes of the record file.
 class SiteIntent {
  public:
-  static Result<SiteIntent> begin(const std::string& op, const std::string& domain);
+  static Result<SiteIntent> begin(SiteOp op, const std::string& domain);
   SiteIntent(SiteIntent&& o) noexcept : rec_(std::move(o.rec_)), live_(o.live_) { o.live_ = false; }
   SiteIntent(const SiteIntent&) = delete;
   SiteIntent& operator=(const SiteIntent&) = delete;

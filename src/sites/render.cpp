@@ -143,8 +143,8 @@ Result<std::string> renderVhost(const Site& site, const VhostEnv& env) {
   d.set("MaxBody", std::to_string(site.MaxBody));
   d.set("Suspended", site.Suspended);
   d.set("RedirectHTTPS", site.RedirectHTTPS && !site.SSL.empty());
-  d.set("FromWWW", site.WWWRedirect == "from_www");
-  d.set("ToWWW", site.WWWRedirect == "to_www");
+  d.set("FromWWW", site.WWWRedirect == WWWMode::fromWWW);
+  d.set("ToWWW", site.WWWRedirect == WWWMode::toWWW);
   d.set("Gzip", site.Gzip);
   d.set("ProxyMode", site.Mode == SiteMode::proxy);
   d.set("ProxyTo", site.ProxyTo);

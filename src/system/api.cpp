@@ -122,14 +122,15 @@ Result<json::value> systemService(Req& r) {
     env.mailReady = state.Mail.Ready;
   }
   env.olsManaged = in.Name == "lsws" && olsManaged();
-  if (auto s = admitServiceAction(in.Name, in.Action, env); !s) return std::unexpected(s.error());
-  if (in.Name == "nginx" && in.Action != "stop") {
+  auto verb = admitServiceAction(in.Name, in.Action, env);
+  if (!verb) return std::unexpected(verb.error());
+  if (in.Name == "nginx" && *verb != ServiceVerb::stop) {
     if (auto t = run("nginx", {"-t"}); t.err) return std::unexpected(*t.err);
   }
-  if (in.Name == "lsws" && in.Action != "stop") {
+  if (in.Name == "lsws" && *verb != ServiceVerb::stop) {
     if (auto s = olsTest(); !s) return std::unexpected(s.error());
   }
-  if (auto s = service(in.Action, in.Name); !s) return std::unexpected(s.error());
+  if (auto s = service(*verb, in.Name); !s) return std::unexpected(s.error());
   return ok();
 }
 

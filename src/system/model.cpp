@@ -28,8 +28,8 @@ std::vector<ServiceRow> managedServices(bool rhel) {
           {"named", "DNS-сервер BIND"}};
 }
 
-Status admitServiceAction(const std::string& name, const std::string& action,
-                          const ServiceEnv& env) {
+Result<ServiceVerb> admitServiceAction(const std::string& name, const std::string& action,
+                                       const ServiceEnv& env) {
   // Only the two forms PHP-FPM services really have: anything looser would let a name reach
   // systemctl's option parser ("--host=...-php8.3-fpm").
   static const RE2 fpm(R"(php\d\.\d-fpm|php\d\d-php-fpm)");
@@ -41,9 +41,9 @@ Status admitServiceAction(const std::string& name, const std::string& action,
   ok = ok || RE2::FullMatch(name, fpm);
   ok = ok || (env.mailReady && (name == "postfix" || name == "dovecot" || name == "opendkim"));
   if (!ok) return userErr("{}", kBadAction);
-  if (action != "restart" && action != "stop" && action != "start" && action != "reload")
-    return userErr("{}", kBadAction);
-  return {};
+  auto verb = enumFrom<ServiceVerb>(action);
+  if (!verb || *verb == ServiceVerb::enable) return userErr("{}", kBadAction);
+  return *verb;
 }
 
 int64_t parseUptime(std::string_view text) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "core/os.h"
 
 namespace zv {
 
@@ -26,9 +27,10 @@ struct ServiceEnv {
   bool mailReady = false;
   bool olsManaged = false;
 };
-// "Недопустимое действие" for a name or an action outside the rules.
-Status admitServiceAction(const std::string& name, const std::string& action,
-                          const ServiceEnv& env);
+// The verb of an action the panel may run on the named service; "Недопустимое действие" for a
+// name or an action outside the rules (enabling is the panel's own business).
+Result<ServiceVerb> admitServiceAction(const std::string& name, const std::string& action,
+                                       const ServiceEnv& env);
 
 // "/proc/uptime": whole seconds of the first field; 0 when it does not read.
 int64_t parseUptime(std::string_view text);

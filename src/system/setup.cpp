@@ -82,7 +82,7 @@ Status writeIfChanged(const std::string& path, const std::string& content, mode_
 // its taken port; systemd itself treats a start of an active unit as done.
 Status enableAndStart(const std::string& name) {
   if (!osInfo.Systemd && serviceActive(name)) return {};
-  return service(osInfo.Systemd ? "enable" : "start", name);
+  return service(osInfo.Systemd ? ServiceVerb::enable : ServiceVerb::start, name);
 }
 
 // The state as the running panel last saved it: a panel may have changed it since this

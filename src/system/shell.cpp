@@ -43,7 +43,7 @@ void journalLogin(const Session& s) {
   op.User = s.User;
   op.IP = s.IP;
   op.Action = "Shell-клиент: вход";
-  op.Status = "ok";
+  op.Status = OpStatus::ok;
   appendJSONL("ops.jsonl", op);
 }
 

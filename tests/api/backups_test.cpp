@@ -51,6 +51,15 @@ TEST_F(BackupsAPI, ListShowsTheSampleCopiesNewestFirstAndTheSettings) {
 
 TEST_F(BackupsAPI, CreateRecordsACopyAndJournalsItsEnd) {
   EXPECT_EQ(error("backups.create", R"({"site":"nope.example"})"), "Выберите сайт");
+  // A kind outside the set starts nothing (older builds kept it and made a full copy).
+  const size_t rowsBefore = data("backups.list").at("rows").as_array().size();
+  for (const char* kind : {"weird", "FULL", "db;rm -rf /"})
+    EXPECT_EQ(
+        error("backups.create", std::string(R"({"site":"example.com","kind":")") + kind + R"("})"),
+        "Неизвестный вид копии")
+        << kind;
+  EXPECT_TRUE(data("backups.list").at("running").as_array().empty());
+  EXPECT_EQ(data("backups.list").at("rows").as_array().size(), rowsBefore);
   auto row = create("example.com", "");
   EXPECT_EQ(row.at("site"), "example.com");
   EXPECT_EQ(row.at("kind"), "full");

@@ -231,6 +231,9 @@ TEST(PanelActions, ConfigureRefusesBeforeStartingAJob) {
     std::string body, error;
   } cases[] = {
       {R"({"domain":"panel.example.org","mode":"magic"})", "Выберите тип сертификата"},
+      {R"({"domain":"panel.example.org","mode":""})", "Выберите тип сертификата"},
+      {R"({"domain":"panel.example.org"})", "Выберите тип сертификата"},
+      {R"({"domain":"panel.example.org","mode":"LE"})", "Выберите тип сертификата"},
       {R"({"domain":"panel.example.org","mode":"existing","certificate":"nosuch"})",
        "Выберите сертификат"},
       {R"({"domain":"panel.example.org","mode":"existing"})", "Выберите сертификат"},

@@ -148,8 +148,11 @@ TEST_F(DatabasesAPI, ContainerServers) {
   EXPECT_EQ(r.at("port"), 3307);
   EXPECT_EQ(error("dbservers.action", R"({"name":"mariadb114","action":"delete","data":true})"),
             "На сервере есть базы — сначала удалите их");
-  EXPECT_EQ(error("dbservers.action", R"({"name":"mariadb114","action":"format"})"),
-            "Неизвестное действие");
+  for (const char* action : {"format", "Delete", "enable", "reload", ""})
+    EXPECT_EQ(error("dbservers.action",
+                    std::string(R"({"name":"mariadb114","action":")") + action + R"("})"),
+              "Неизвестное действие")
+        << action;
   EXPECT_EQ(error("dbservers.action", R"({"name":"nope","action":"start"})"), "Сервер не найден");
   EXPECT_TRUE(data("dbservers.action", R"({"name":"mariadb114","action":"restart"})").is_null());
   EXPECT_TRUE(data("db.delete", R"({"name":"on_box","drop_user":true})").is_null());

@@ -75,6 +75,10 @@ TEST_F(DNSAPI, CreateGetListAndDelete) {
   auto got = data("dns.zone.get", R"({"name":")" + name + R"("})").as_object();
   EXPECT_EQ(json::serialize(got.at("types")),
             R"(["A","AAAA","CNAME","MX","TXT","NS","SRV","CAA"])");
+  // The console keeps no copy of the rules: which types carry a priority, the zone file's order.
+  EXPECT_EQ(json::serialize(got.at("prio_types")), R"(["MX","SRV"])");
+  EXPECT_EQ(json::serialize(got.at("zone_order")),
+            R"(["NS","A","AAAA","CNAME","MX","TXT","SRV","CAA"])");
   EXPECT_EQ(str(got.at("text")), zoneFile(name));
   EXPECT_NE(str(got.at("text")).find("@\t\tIN\tNS\tns.example.net.\n"), std::string::npos);
   EXPECT_NE(str(got.at("text")).find("@\t\tIN\tMX\t10 mail." + name + ".\n"), std::string::npos);
@@ -115,6 +119,8 @@ TEST_F(DNSAPI, RecordsSaveEditDelete) {
           {R"({"name":"$INCLUDE","type":"A","value":"192.0.2.1"})",
            "Неверное имя записи: $INCLUDE"},
           {R"({"name":"x","type":"PTR","value":"y"})", "Неподдерживаемый тип записи"},
+          {R"({"name":"x","type":"","value":"y"})", "Неподдерживаемый тип записи"},
+          {R"({"name":"x","type":"A ","value":"192.0.2.1"})", "Неподдерживаемый тип записи"},
           {R"({"name":"x","type":"A","ttl":59,"value":"192.0.2.1"})", "TTL от 60 до 604800 секунд"},
           {R"({"name":"x","type":"A","value":"192.0.2.1\n$INCLUDE /etc/shadow"})",
            "Недопустимые символы в значении"},

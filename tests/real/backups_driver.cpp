@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "backups/backups.h"
+#include "backups/model.h"
 #include "core/files.h"
 #include "core/globals.h"
 #include "core/json.h"
@@ -44,7 +45,9 @@ int main(int argc, char** argv) {
     return 1;
   };
   if (cmd == "make") {
-    auto made = makeBackup(arg, argc > 5 ? argv[5] : "", false);
+    auto kind = parseBackupKind(argc > 5 ? argv[5] : "");
+    if (!kind) return failWith(kind.error());
+    auto made = makeBackup(arg, *kind, false);
     if (made.backup) std::printf("%s\n", json::serialize(toJSON(*made.backup)).c_str());
     if (!made.status) return failWith(made.status.error());
   } else if (cmd == "restore") {
@@ -69,7 +72,9 @@ int main(int argc, char** argv) {
     std::scoped_lock lk(stateMu);
     std::printf("%s\n", json::serialize(toJSON(state.Backups)).c_str());
   } else if (cmd == "check" || cmd == "check-whole") {
-    const std::string kind = argc > 5 ? argv[5] : "files";
+    auto parsed = parseBackupKind(argc > 5 ? argv[5] : "files");
+    if (!parsed) return failWith(parsed.error());
+    const BackupKind kind = *parsed;
     std::string why;
     if (cmd == "check") {
       why = checkBackupArchive(arg, kind, {});

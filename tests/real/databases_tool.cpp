@@ -75,7 +75,8 @@ int main(int argc, char** argv) {
       std::scoped_lock lk(stateMu);
       for (const auto& x : state.DBServers)
         if (x.Name == s->Name)
-          std::printf("%s\t%lld\t%s\n", x.Name.c_str(), (long long)x.Port, x.Status.c_str());
+          std::printf("%s\t%lld\t%s\n", x.Name.c_str(), (long long)x.Port,
+                      std::string(enumString(x.Status)).c_str());
     } else {
       st = std::unexpected(s.error());
     }

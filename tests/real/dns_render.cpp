@@ -34,7 +34,8 @@ int main(int argc, char** argv) {
 
   int n = 0, refused = 0;
   for (auto c : zvtest::validationCases()) {
-    if (!validateRecord(c.r, "example.com")) {
+    auto checked = validateRecord(c.r, "example.com");
+    if (!checked) {
       refused++;
       continue;
     }
@@ -42,7 +43,7 @@ int main(int argc, char** argv) {
     z.Name = "example.com";
     z.TTL = 3600;
     z.Serial = 1;
-    z.Records = {zvtest::rec("@", "NS", "ns.example.net."), c.r};
+    z.Records = {zvtest::rec("@", "NS", "ns.example.net."), *checked};
     put(dir / "cases" / (std::to_string(++n) + ".db"), renderZone(z));
   }
 

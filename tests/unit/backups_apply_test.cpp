@@ -130,7 +130,7 @@ class BackupsFixture : public zv::testing::ScratchRoot {
       if (e.path().filename().string().starts_with(".")) out.push_back(e.path().filename());
     return out;
   }
-  void useFTP(const std::string& target) {
+  void useFTP(BackupTarget target) {
     std::scoped_lock lk(stateMu);
     state.Settings.BackupTarget = target;
     state.Settings.BackupFTP = BackupFTP{"ftp.example", 0, "bk", "s3cr\"et pass", "/zv/", false};
@@ -138,7 +138,7 @@ class BackupsFixture : public zv::testing::ScratchRoot {
 };
 
 TEST_F(BackupsFixture, FullBackupDumpsArchivesChecksAndRecords) {
-  auto made = makeBackup("s.example", "", false);
+  auto made = makeBackup("s.example", BackupKind::full, false);
   ASSERT_TRUE(made.status) << made.status.error().text;
   ASSERT_TRUE(made.backup);
   const Backup& b = *made.backup;
@@ -176,7 +176,8 @@ TEST_F(BackupsFixture, FullBackupDumpsArchivesChecksAndRecords) {
 }
 
 TEST_F(BackupsFixture, TwoBackupsInOneSecondGetTheirOwnNames) {
-  auto a = makeBackup("s.example", "db", false), b = makeBackup("s.example", "db", false);
+  auto a = makeBackup("s.example", BackupKind::db, false),
+       b = makeBackup("s.example", BackupKind::db, false);
   ASSERT_TRUE(a.backup && b.backup);
   EXPECT_NE(a.backup->ID, b.backup->ID);
   EXPECT_NE(a.backup->File, b.backup->File);
@@ -203,7 +204,7 @@ TEST_F(BackupsFixture, TarJudgedByExitCodeNotByText) {
       std::ofstream(archiveOf(cmd)) << "partial";
       return failed("tar", c.out, c.status);
     };
-    auto made = makeBackup("s.example", "full", false);
+    auto made = makeBackup("s.example", BackupKind::full, false);
     EXPECT_EQ(made.status.has_value(), c.made) << c.out;
     EXPECT_EQ(backups().size(), c.made ? 1u : 0u) << c.out;
     if (!c.made) {
@@ -220,7 +221,7 @@ TEST_F(BackupsFixture, AFailedDumpRecordsNothing) {
     if (c.program == "bash") return failed("bash", "mysqldump: Got error: 2002: Can't connect", 2);
     return play(c);
   });
-  auto made = makeBackup("s.example", "full", false);
+  auto made = makeBackup("s.example", BackupKind::full, false);
   ASSERT_FALSE(made.status);
   EXPECT_EQ(firstLine(made.status.error().text), "mysqldump shop: bash: exit status 2");
   EXPECT_TRUE(backups().empty());
@@ -229,7 +230,7 @@ TEST_F(BackupsFixture, AFailedDumpRecordsNothing) {
 
 TEST_F(BackupsFixture, AnUnreadableArchiveIsRecordedWithItsReasonAndANotice) {
   listing = "meta.json\ndb/\nfiles/\n";  // the dump went missing
-  auto made = makeBackup("s.example", "full", true);
+  auto made = makeBackup("s.example", BackupKind::full, true);
   ASSERT_TRUE(made.backup);
   EXPECT_EQ(made.backup->CheckErr, "в архиве нет db/shop.sql");
   std::scoped_lock lk(stateMu);
@@ -297,7 +298,7 @@ TEST_F(BackupsFixture, AFailedDailyBackupDeletesNoGoodCopy) {
 }
 
 TEST_F(BackupsFixture, CredentialsReachCurlOnlyThroughAPrivateFile) {
-  useFTP("ftp");
+  useFTP(BackupTarget::ftp);
   std::string seen, netrc;
   mode_t mode = 0;
   curl = [&](const Cmd& c) {
@@ -310,7 +311,7 @@ TEST_F(BackupsFixture, CredentialsReachCurlOnlyThroughAPrivateFile) {
     seen.assign(std::istreambuf_iterator<char>(in), {});
     return RunResult{};
   };
-  auto made = makeBackup("s.example", "files", false);
+  auto made = makeBackup("s.example", BackupKind::files, false);
   ASSERT_TRUE(made.status) << made.status.error().text;
   EXPECT_EQ(seen, "machine ftp.example login \"bk\" password \"s3cr\\\"et pass\"\n");
   EXPECT_EQ(mode, 0600u);
@@ -325,13 +326,13 @@ TEST_F(BackupsFixture, CredentialsReachCurlOnlyThroughAPrivateFile) {
 }
 
 TEST_F(BackupsFixture, AFailedUploadKeepsTheLocalCopyAndTheCredentialsFileGoes) {
-  useFTP("ftp");
+  useFTP(BackupTarget::ftp);
   std::string netrc;
   curl = [&](const Cmd& c) {
     netrc = c.args[3];
     return failed("curl", "curl: (67) Access denied: 530", 67);
   };
-  auto made = makeBackup("s.example", "files", false);
+  auto made = makeBackup("s.example", BackupKind::files, false);
   ASSERT_FALSE(made.status);
   EXPECT_EQ(made.status.error().text, "Загрузка на FTP: curl: exit status 67");
   ASSERT_TRUE(made.backup);
@@ -348,7 +349,7 @@ TEST_F(BackupsFixture, AFetchedCopyMustMatchWhatWasWritten) {
   b.File = "/var/backups/zenivolta/s.example_r1.tar.gz";
   b.Remote = "/zv/s.example_r1.tar.gz";
   b.SHA256 = std::string(64, '0');
-  useFTP("ftp");
+  useFTP(BackupTarget::ftp);
   {
     std::scoped_lock lk(stateMu);
     state.Backups.push_back(b);
@@ -366,7 +367,7 @@ TEST_F(BackupsFixture, AFetchedCopyMustMatchWhatWasWritten) {
 }
 
 TEST_F(BackupsFixture, RestoreRefusesAForeignArchiveBeforeTheSiteIsTouched) {
-  auto made = makeBackup("s.example", "full", false);
+  auto made = makeBackup("s.example", BackupKind::full, false);
   ASSERT_TRUE(made.backup);
   const fs::path site = at("/var/www/s/data/www/s.example");
   std::ofstream(site / "index.php") << "live";
@@ -404,7 +405,7 @@ TEST_F(BackupsFixture, RestoreRefusesAForeignArchiveBeforeTheSiteIsTouched) {
 }
 
 TEST_F(BackupsFixture, ATruncatedArchiveIsUnreadableAndAFailedUnpackReportsItself) {
-  auto made = makeBackup("s.example", "full", false);
+  auto made = makeBackup("s.example", BackupKind::full, false);
   ASSERT_TRUE(made.backup);
   tarExtract = [](const Cmd&) { return failed("tar", "Unexpected EOF in archive", 2); };
   tarList = [](const Cmd&) { return failed("tar", "Unexpected EOF in archive", 2); };
@@ -440,7 +441,7 @@ std::string textOf(const fs::path& p) {
 }
 
 TEST_F(BackupsFixture, RestoreSwapsTheTreeAsTheUserAndImportsInSandbox) {
-  auto made = makeBackup("s.example", "full", false);
+  auto made = makeBackup("s.example", BackupKind::full, false);
   ASSERT_TRUE(made.backup);
   const fs::path site = at("/var/www/s/data/www/s.example");
   fs::create_directories(site / "old");
@@ -488,7 +489,7 @@ TEST_F(BackupsFixture, RestoreSwapsTheTreeAsTheUserAndImportsInSandbox) {
 }
 
 TEST_F(BackupsFixture, RestoreImportsOnlyTheSitesOwnDatabases) {
-  auto made = makeBackup("s.example", "db", false);
+  auto made = makeBackup("s.example", BackupKind::db, false);
   ASSERT_TRUE(made.backup);
   {
     std::scoped_lock lk(stateMu);  // a database the panel knows on no site at all
@@ -515,7 +516,7 @@ TEST_F(BackupsFixture, AFailedImportPutsTheFilesAndTheDatabasesBack) {
     std::scoped_lock lk(stateMu);
     state.DBs.push_back(DB{"shop2", "shop2", "s", "s.example", "", Time::now()});
   }
-  auto made = makeBackup("s.example", "full", false);
+  auto made = makeBackup("s.example", BackupKind::full, false);
   ASSERT_TRUE(made.backup);
   const fs::path site = at("/var/www/s/data/www/s.example");
   fs::create_directories(site / "keep");
@@ -561,7 +562,7 @@ TEST_F(BackupsFixture, AFailedImportPutsTheFilesAndTheDatabasesBack) {
 }
 
 TEST_F(BackupsFixture, ASiteRootBehindALinkIsNeitherCopiedNorRestored) {
-  auto made = makeBackup("s.example", "full", false);
+  auto made = makeBackup("s.example", BackupKind::full, false);
   ASSERT_TRUE(made.backup);
   fs::create_directories(at("/root/secret"));
   std::ofstream(at("/root/secret/shadow")) << "root only";
@@ -582,7 +583,7 @@ TEST_F(BackupsFixture, ASiteRootBehindALinkIsNeitherCopiedNorRestored) {
       runningBackups = {"s.example"};
     }
     takeCommands();
-    manualBackups({"s.example"}, "full", "admin", "192.0.2.7");
+    manualBackups({"s.example"}, BackupKind::full, "admin", "192.0.2.7");
     const std::string err =
         "Корень сайта /var/www/s/data/www/s.example — символическая ссылка или "
         "путь к нему идёт через ссылку (" +
@@ -605,7 +606,7 @@ TEST_F(BackupsFixture, ASiteRootBehindALinkIsNeitherCopiedNorRestored) {
 }
 
 TEST_F(BackupsFixture, ADeviceNodeInTheArchiveLeavesTheSiteAlone) {
-  auto made = makeBackup("s.example", "full", false);
+  auto made = makeBackup("s.example", BackupKind::full, false);
   ASSERT_TRUE(made.backup);
   const fs::path site = at("/var/www/s/data/www/s.example");
   std::ofstream(site / "index.php") << "live";
@@ -628,7 +629,7 @@ TEST_F(BackupsFixture, ADeviceNodeInTheArchiveLeavesTheSiteAlone) {
 }
 
 TEST_F(BackupsFixture, RestoreRefusesLinksWhereDirectoriesBelong) {
-  auto made = makeBackup("s.example", "full", false);
+  auto made = makeBackup("s.example", BackupKind::full, false);
   ASSERT_TRUE(made.backup);
   setRunner([this](const Cmd& c) {
     if (c.program == "tar" && !indexOf(c).empty()) {
@@ -646,8 +647,9 @@ TEST_F(BackupsFixture, RestoreRefusesLinksWhereDirectoriesBelong) {
 TEST_F(BackupsFixture, LookupsAndDeletion) {
   EXPECT_EQ(restoreBackup("nope").error().text, "Копия не найдена");
   EXPECT_EQ(deleteBackup("nope").error().text, "Копия не найдена");
-  EXPECT_EQ(makeBackup("missing.example", "", false).status.error().text, "Сайт не найден");
-  auto made = makeBackup("s.example", "full", false);
+  EXPECT_EQ(makeBackup("missing.example", BackupKind::full, false).status.error().text,
+            "Сайт не найден");
+  auto made = makeBackup("s.example", BackupKind::full, false);
   ASSERT_TRUE(made.backup);
   {
     std::scoped_lock lk(stateMu);
@@ -679,7 +681,7 @@ TEST_F(BackupsFixture, AManualRunLeavesTheRunningSetNoticesFailuresAndJournalsEa
     std::scoped_lock lk(stateMu);
     runningBackups = {"s.example", "gone.example"};
   }
-  manualBackups({"s.example", "gone.example"}, "files", "admin", "192.0.2.7");
+  manualBackups({"s.example", "gone.example"}, BackupKind::files, "admin", "192.0.2.7");
   {
     std::scoped_lock lk(stateMu);
     EXPECT_TRUE(runningBackups.empty());

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 
 #include "backups/model.h"
 #include "core/json.h"
@@ -31,12 +32,39 @@ TEST(BackupNames, IDAndFile) {
     EXPECT_EQ(plausibleBackupID(id), ok) << id;
 }
 
-TEST(BackupKinds, EmptyIsFullAndUnknownBehavesLikeFull) {
-  EXPECT_EQ(normalKind(""), "full");
-  EXPECT_EQ(normalKind("weird"), "weird");
-  EXPECT_TRUE(kindHasFiles("weird") && kindHasDumps("weird"));
-  EXPECT_FALSE(kindHasFiles("db"));
-  EXPECT_FALSE(kindHasDumps("files"));
+TEST(BackupKinds, EmptyIsFullAndUnknownIsRefused) {
+  struct Case {
+    std::string in;
+    std::optional<BackupKind> want;  // none: refused
+  } cases[] = {
+      {"", BackupKind::full},  {"full", BackupKind::full}, {"files", BackupKind::files},
+      {"db", BackupKind::db},  {"weird", std::nullopt},    {"FULL", std::nullopt},
+      {"db;rm", std::nullopt}, {"files ", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto k = parseBackupKind(c.in);
+    if (!c.want) {
+      ASSERT_FALSE(k) << c.in;
+      EXPECT_EQ(k.error().text, "Неизвестный вид копии") << c.in;
+      EXPECT_TRUE(k.error().isUser()) << c.in;
+    } else {
+      ASSERT_TRUE(k) << c.in;
+      EXPECT_EQ(*k, *c.want) << c.in;
+    }
+  }
+  EXPECT_TRUE(kindHasFiles(BackupKind::full) && kindHasDumps(BackupKind::full));
+  EXPECT_FALSE(kindHasFiles(BackupKind::db));
+  EXPECT_FALSE(kindHasDumps(BackupKind::files));
+}
+
+// Older builds stored any kind a request named, and it behaved like "full": such a record still
+// loads (as full) instead of making the whole state file unreadable.
+TEST(BackupKinds, AnOldRecordWithAnUnknownKindLoadsAsFull) {
+  Backup b;
+  ASSERT_TRUE(decodeInto(R"({"id":"b1","kind":"weird"})", b));
+  EXPECT_EQ(b.Kind, BackupKind::full);
+  ASSERT_TRUE(decodeInto(R"({"id":"b1","kind":"db"})", b));
+  EXPECT_EQ(b.Kind, BackupKind::db);
 }
 
 // The archive script run for real: root's part and the site user's part make one archive that
@@ -164,13 +192,14 @@ TEST(BackupListing, RestoreRefusesForeignMembers) {
 TEST(BackupListing, MadeArchiveHoldsWhatItsKindPromises) {
   std::vector<SiteDB> dbs = {{"shop", ""}, {"blog", "mysql8"}};
   std::string full = "meta.json\ndb/\ndb/shop.sql\ndb/blog.sql\nfiles/\nfiles/index.php\n";
-  EXPECT_TRUE(checkMadeListing(full, "full", dbs));
-  auto missing = checkMadeListing("meta.json\ndb/\ndb/shop.sql\nfiles/\n", "full", dbs);
+  EXPECT_TRUE(checkMadeListing(full, BackupKind::full, dbs));
+  auto missing = checkMadeListing("meta.json\ndb/\ndb/shop.sql\nfiles/\n", BackupKind::full, dbs);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().text, "в архиве нет db/blog.sql");
-  EXPECT_TRUE(checkMadeListing("meta.json\ndb/\nfiles/\n", "files", dbs));
-  EXPECT_FALSE(checkMadeListing("meta.json\ndb/\ndb/shop.sql\ndb/blog.sql\n", "full", dbs));
-  EXPECT_TRUE(checkMadeListing("meta.json\ndb/\n", "db", {}));
+  EXPECT_TRUE(checkMadeListing("meta.json\ndb/\nfiles/\n", BackupKind::files, dbs));
+  EXPECT_FALSE(
+      checkMadeListing("meta.json\ndb/\ndb/shop.sql\ndb/blog.sql\n", BackupKind::full, dbs));
+  EXPECT_TRUE(checkMadeListing("meta.json\ndb/\n", BackupKind::db, {}));
 }
 
 TEST(BackupListing, DumpNames) {
@@ -188,7 +217,7 @@ TEST(BackupMeta, KeysSortedAndDbsNullWhenNone) {
   Site s;
   s.Domain = "a.example";
   s.Root = "/var/www/a";
-  std::string meta = metaJSON(Time::fromUnix(0), "", {}, "files", s);
+  std::string meta = metaJSON(Time::fromUnix(0), "", {}, BackupKind::files, s);
   auto v = json::parse(meta).as_object();
   std::vector<std::string> keys;
   for (const auto& kv : v) keys.emplace_back(kv.key());
@@ -197,7 +226,8 @@ TEST(BackupMeta, KeysSortedAndDbsNullWhenNone) {
   EXPECT_TRUE(v["dbs"].is_null());
   EXPECT_EQ(v["site"].as_object()["root"], "/var/www/a");
   EXPECT_NE(meta.find("\n \"created\""), std::string::npos);  // one blank per level
-  auto with = json::parse(metaJSON(Time::now(), "x", {{"shop", ""}, {"b", "m8"}}, "full", s));
+  auto with =
+      json::parse(metaJSON(Time::now(), "x", {{"shop", ""}, {"b", "m8"}}, BackupKind::full, s));
   EXPECT_EQ(json::serialize(with.at("dbs")), R"(["shop","b"])");
   EXPECT_EQ(json::serialize(with.at("db_servers")), R"({"shop":"","b":"m8"})");
 }
@@ -300,6 +330,8 @@ TEST(BackupFTPForm, Rules) {
     std::string wantHost = "", wantPass = "";
   } cases[] = {
       {"bad target", "cloud", "h", "u", "p", "", 0, "Неверное место хранения"},
+      {"no target", "", "h", "u", "p", "", 0, "Неверное место хранения"},
+      {"target in capitals", "FTP", "h", "u", "p", "", 0, "Неверное место хранения"},
       {"ftps prefix", "ftp", "ftps://backup.example.com ", "u", "p", "/d", 0, "",
        "backup.example.com", "p"},
       {"ftp prefix", "both", "ftp://h", "u", "p", "", 21, "", "h", "p"},
@@ -327,6 +359,7 @@ TEST(BackupFTPForm, Rules) {
       continue;
     }
     ASSERT_TRUE(r) << c.name << ": " << r.error().text;
+    EXPECT_EQ(enumString(r->Target), c.target) << c.name;
     EXPECT_EQ(r->FTP.Host, c.wantHost) << c.name;
     EXPECT_EQ(r->FTP.Pass, c.wantPass) << c.name;
   }

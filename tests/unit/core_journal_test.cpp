@@ -31,7 +31,7 @@ OpEntry op(int i) {
   e.Time = Time::fromUnix(1765700000 + i);
   e.Action = "Сайт: запуск сохранения";
   e.Object = "n" + std::to_string(i);
-  e.Status = "ok";
+  e.Status = OpStatus::ok;
   return e;
 }
 

@@ -144,6 +144,57 @@ TEST(JSON, AStateFileFromBeforeTheEnumsSavesByteIdentical) {
   EXPECT_EQ(encodeFile(toJSON(*s)), text);
 }
 
+// The same for a file written while the site redirects, database servers, DNS record types,
+// backup kinds and the backup target were still text: every value of those sets (the empty
+// ones included) reads as its enum and writes back as it was.
+TEST(JSON, AStateFileWithEveryClosedSetSavesByteIdentical) {
+  std::ifstream f(std::string(ZV_TESTS_DIR) + "/unit/fixtures/state-closed-sets.json",
+                  std::ios::binary);
+  const std::string text(std::istreambuf_iterator<char>(f), {});
+  ASSERT_FALSE(text.empty());
+  auto s = loadStateText(text);
+  ASSERT_TRUE(s) << s.error().text;
+  EXPECT_EQ(encodeFile(toJSON(*s)), text);
+
+  EXPECT_EQ(s->Sites[0].WWWRedirect, WWWMode::toWWW);
+  EXPECT_EQ(s->Sites[1].WWWRedirect, WWWMode::fromWWW);
+  EXPECT_EQ(s->Sites[2].WWWRedirect, WWWMode::none);
+  ASSERT_EQ(s->DBServers.size(), 3u);
+  EXPECT_EQ(s->DBServers[0].Type, DBType::mysql);
+  EXPECT_EQ(s->DBServers[0].Status, DBServerStatus::active);
+  EXPECT_EQ(s->DBServers[1].Type, DBType::mariadb);
+  EXPECT_EQ(s->DBServers[1].Status, DBServerStatus::installing);
+  EXPECT_EQ(s->DBServers[2].Status, DBServerStatus::error);
+  std::vector<DNSType> types;
+  for (const auto& r : s->DNSZones.at(0).Records) types.push_back(r.Type);
+  using enum DNSType;
+  EXPECT_EQ(types, (std::vector<DNSType>{NS, A, A, AAAA, CNAME, MX, TXT, SRV, CAA}));
+  std::vector<BackupKind> kinds;
+  for (const auto& b : s->Backups) kinds.push_back(b.Kind);
+  EXPECT_EQ(kinds, (std::vector<BackupKind>{BackupKind::full, BackupKind::full, BackupKind::files,
+                                            BackupKind::db}));
+  EXPECT_EQ(s->Settings.BackupTarget, BackupTarget::ftp);
+
+  // The empty target of a state that never chose one stays empty, not "local".
+  auto before = loadStateText(R"({"settings":{"backup_target":""}})");
+  ASSERT_TRUE(before);
+  EXPECT_EQ(before->Settings.BackupTarget, BackupTarget::unset);
+  EXPECT_NE(encodeFile(toJSON(*before)).find(R"("backup_target": "")"), std::string::npos);
+}
+
+// A value outside a closed set is no silent default: the state file does not load.
+TEST(JSON, AStateFileWithAnUnknownClosedSetValueIsRefused) {
+  for (const std::string bad : {
+           R"({"dns_zones":[{"name":"example.com","records":[{"type":"PTR"}]}]})",
+           R"({"dns_zones":[{"name":"example.com","records":[{"type":"a"}]}]})",
+           R"({"sites":[{"domain":"example.com","www_redirect":"both"}]})",
+           R"({"db_servers":[{"name":"x","type":"postgres"}]})",
+           R"({"db_servers":[{"name":"x","type":"mysql","status":"starting"}]})",
+           R"({"settings":{"backup_target":"cloud"}})",
+       })
+    EXPECT_FALSE(loadStateText(bad)) << bad;
+}
+
 TEST(JSON, ClosedSetsReadOnlyTheirOwnStrings) {
   struct Case {
     std::string json, err;  // err empty: accepted
@@ -199,10 +250,10 @@ TEST(JSON, OmitEmptyKeysOnlyWhenEmpty) {
   EXPECT_FALSE(o.contains("status"));
   EXPECT_FALSE(o.contains("error"));
   EXPECT_TRUE(o.contains("root_pass"));
-  d.Status = "starting";
+  d.Status = DBServerStatus::installing;
   d.Error = "boom";
   o = toJSON(d).as_object();
-  EXPECT_EQ(o.at("status"), "starting");
+  EXPECT_EQ(o.at("status"), "installing");
   EXPECT_EQ(o.at("error"), "boom");
 }
 

@@ -57,10 +57,13 @@ TEST(Service, WithSystemd) {
       {"reload", "nginx", {"systemctl reload nginx"}},
       {"reload", "lsws", {"systemctl restart lsws"}},
       {"stop", "php8.3-fpm", {"systemctl stop php8.3-fpm"}},
+      {"restart", "mariadb", {"systemctl restart mariadb"}},
+      {"start", "named", {"systemctl start named"}},
+      {"stop", "lsws", {"systemctl stop lsws"}},
   };
   for (auto& c : cases) {
     Recorder rec;
-    EXPECT_TRUE(service(c.verb, c.name));
+    EXPECT_TRUE(service(enumFrom<ServiceVerb>(c.verb).value(), c.name));
     EXPECT_EQ(rec.lines, c.want) << c.verb << " " << c.name;
   }
 }
@@ -126,7 +129,7 @@ TEST(Service, WithoutSystemd) {
     setOS(c.family, false);
     Recorder rec;
     rec.failing = c.failing;
-    auto st = service(c.verb, c.name);
+    auto st = service(enumFrom<ServiceVerb>(c.verb).value(), c.name);
     EXPECT_EQ(rec.lines, c.want) << c.family << " " << c.verb << " " << c.name;
     // The result is that of the last command run.
     bool lastFailed = !rec.lines.empty() && c.failing.count(rec.lines.back());
@@ -137,13 +140,13 @@ TEST(Service, WithoutSystemd) {
 TEST(Service, MariadbStartScriptAndStopTool) {
   setOS("debian", false);
   Recorder rec;
-  ASSERT_TRUE(service("start", "mariadb"));
+  ASSERT_TRUE(service(ServiceVerb::start, "mariadb"));
   ASSERT_EQ(rec.lines.size(), 1u);
   EXPECT_TRUE(
       rec.lines[0].starts_with("bash -c [ -d /var/lib/mysql/mysql ] || (mariadb-install-db"));
   EXPECT_TRUE(rec.lines[0].ends_with("(nohup mysqld_safe >/dev/null 2>&1 &) ; sleep 4"));
   rec.lines.clear();
-  ASSERT_TRUE(service("stop", "mariadb"));
+  ASSERT_TRUE(service(ServiceVerb::stop, "mariadb"));
   ASSERT_EQ(rec.lines.size(), 1u);
   EXPECT_TRUE(rec.lines[0] == "mariadb-admin shutdown" || rec.lines[0] == "mysqladmin shutdown");
 }

@@ -152,11 +152,11 @@ TEST(DatabasesModel, ServerNamesVersionsAndPorts) {
   EXPECT_FALSE(knownDBVersion("mysql", "10.11"));
   EXPECT_FALSE(knownDBVersion("postgres", "16"));
   EXPECT_FALSE(knownDBVersion("", ""));
-  EXPECT_EQ(dbServerName("mariadb", "10.11"), "mariadb1011");
+  EXPECT_EQ(dbServerName(DBType::mariadb, "10.11"), "mariadb1011");
   EXPECT_EQ(containerName("mariadb1011"), "zeni-db-mariadb1011");
   EXPECT_EQ(dbDataDir("mariadb1011"), "/var/lib/zenivolta-db/mariadb1011");
-  EXPECT_EQ(dbTypeTitle("mysql"), "MySQL");
-  EXPECT_EQ(dbTypeTitle("mariadb"), "MariaDB");
+  EXPECT_EQ(dbTypeTitle(DBType::mysql), "MySQL");
+  EXPECT_EQ(dbTypeTitle(DBType::mariadb), "MariaDB");
 
   std::vector<DBServer> s;
   EXPECT_EQ(nextDBPort(s), 3307);
@@ -171,12 +171,12 @@ TEST(DatabasesModel, ServerNamesVersionsAndPorts) {
 
 TEST(DatabasesModel, CommandLinesKeepPasswordsInTheEnvironment) {
   DBServer maria{.Name = "mariadb1011",
-                 .Type = "mariadb",
+                 .Type = DBType::mariadb,
                  .Version = "10.11",
                  .Port = 3308,
                  .RootPass = "S3cr3t'pass"};
   DBServer my{
-      .Name = "mysql84", .Type = "mysql", .Version = "8.4", .Port = 3307, .RootPass = "R00t"};
+      .Name = "mysql84", .Type = DBType::mysql, .Version = "8.4", .Port = 3307, .RootPass = "R00t"};
 
   Cmd main = sqlCommand(nullptr);
   EXPECT_EQ(main.program, "mysql");
@@ -207,8 +207,8 @@ TEST(DatabasesModel, CommandLinesKeepPasswordsInTheEnvironment) {
 }
 
 TEST(DatabasesModel, DumpAndImportLines) {
-  DBServer maria{.Name = "mariadb1011", .Type = "mariadb", .RootPass = "pw"};
-  DBServer my{.Name = "mysql57", .Type = "mysql", .RootPass = "pw2"};
+  DBServer maria{.Name = "mariadb1011", .Type = DBType::mariadb, .RootPass = "pw"};
+  DBServer my{.Name = "mysql57", .Type = DBType::mysql, .RootPass = "pw2"};
   const std::string opts =
       "--single-transaction --quick --routines --triggers --default-character-set=utf8mb4";
 

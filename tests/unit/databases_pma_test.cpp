@@ -28,9 +28,13 @@ class PMA : public DBFixture {
 
 TEST(PMARender, ConfigListsRunningServersMainFirst) {
   std::vector<DBServer> servers = {
-      {.Name = "mysql84", .Type = "mysql", .Version = "8.4", .Port = 3307},
-      {.Name = "mariadb114", .Type = "mariadb", .Version = "11.4", .Port = 3309, .Status = "error"},
-      {.Name = "mariadb1011", .Type = "mariadb", .Version = "10.11", .Port = 3308},
+      {.Name = "mysql84", .Type = DBType::mysql, .Version = "8.4", .Port = 3307},
+      {.Name = "mariadb114",
+       .Type = DBType::mariadb,
+       .Version = "11.4",
+       .Port = 3309,
+       .Status = DBServerStatus::error},
+      {.Name = "mariadb1011", .Type = DBType::mariadb, .Version = "10.11", .Port = 3308},
   };
   std::string c = renderPMAConfig(std::string(32, 'f'), servers);
   EXPECT_EQ(c,
@@ -277,7 +281,8 @@ TEST_F(PMA, InstallWritesConfigPoolAndServerThenReloads) {
   {
     std::scoped_lock lk(stateMu);
     state.Settings.PMASecret = "short";
-    state.DBServers.push_back({.Name = "mysql84", .Type = "mysql", .Version = "8.4", .Port = 3307});
+    state.DBServers.push_back(
+        {.Name = "mysql84", .Type = DBType::mysql, .Version = "8.4", .Port = 3307});
   }
   ASSERT_TRUE(installPMA()) << "";
   const std::string cfg = homeDir + "/www/phpmyadmin/config.inc.php";

@@ -56,13 +56,13 @@ TEST_F(DBServers, CreateRecordsAndStartsInTheBackground) {
   ASSERT_TRUE(s);
   EXPECT_EQ(s->Name, "mariadb1011");
   EXPECT_EQ(s->Port, 3307);
-  EXPECT_EQ(s->Status, "installing");
+  EXPECT_EQ(s->Status, DBServerStatus::installing);
   EXPECT_EQ(s->RootPass.size(), 24u);
   waitDBServerTasks();
 
   auto rec = server("mariadb1011");
   ASSERT_TRUE(rec);
-  EXPECT_EQ(rec->Status, "");
+  EXPECT_EQ(rec->Status, DBServerStatus::active);
   EXPECT_EQ(rec->Error, "");
   auto n = notices();
   ASSERT_EQ(n.size(), 1u);
@@ -98,6 +98,7 @@ TEST_F(DBServers, RefusalsAndPorts) {
   const std::vector<Case> cases = {
       {"mysql", "8.1", "Неизвестная версия mysql 8.1"},
       {"postgres", "16", "Неизвестная версия postgres 16"},
+      {"MySQL", "8.4", "Неизвестная версия MySQL 8.4"},
       {"mysql", "8.4; rm -rf /", "Неизвестная версия mysql 8.4; rm -rf /"},
       {"", "", "Неизвестная версия  "},
   };
@@ -127,7 +128,7 @@ TEST_F(DBServers, AFailedStartIsRecordedWithANotice) {
   ASSERT_TRUE(createDBServer("mysql", "5.7"));
   waitDBServerTasks();
   auto s = server("mysql57");
-  EXPECT_EQ(s->Status, "error");
+  EXPECT_EQ(s->Status, DBServerStatus::error);
   EXPECT_TRUE(s->Error.starts_with("docker: exit status ")) << s->Error;
   auto n = notices();
   ASSERT_EQ(n.size(), 1u);
@@ -146,7 +147,7 @@ TEST_F(DBServers, AFailedStartIsRecordedWithANotice) {
   ASSERT_TRUE(dbServerAction("mysql57", "reinstall", false));
   waitDBServerTasks();
   s = server("mysql57");
-  EXPECT_EQ(s->Status, "error");
+  EXPECT_EQ(s->Status, DBServerStatus::error);
   EXPECT_EQ(s->Error, "сервер не ответил за 3 минуты: [ERROR] InnoDB: out of space");
   EXPECT_EQ(notices().size(), 1u);  // reinstall adds none
   auto l = lines();
@@ -158,7 +159,7 @@ TEST_F(DBServers, AFailedStartIsRecordedWithANotice) {
   answer = nullptr;
   ASSERT_TRUE(dbServerAction("mysql57", "reinstall", false));
   waitDBServerTasks();
-  EXPECT_EQ(server("mysql57")->Status, "");
+  EXPECT_EQ(server("mysql57")->Status, DBServerStatus::active);
   EXPECT_EQ(server("mysql57")->Error, "");
 }
 

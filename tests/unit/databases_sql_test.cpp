@@ -20,11 +20,11 @@ class DatabasesSQL : public DBFixture {
                  const std::string& pass, const std::string& status = "") {
     std::scoped_lock lk(stateMu);
     state.DBServers.push_back(DBServer{.Name = name,
-                                       .Type = type,
+                                       .Type = enumFrom<DBType>(type).value(),
                                        .Version = "x",
                                        .Port = port,
                                        .RootPass = pass,
-                                       .Status = status});
+                                       .Status = enumFrom<DBServerStatus>(status).value()});
   }
 };
 

@@ -219,7 +219,8 @@ TEST_F(DNSApply, NewZoneDefaults) {
   std::vector<std::string> got;
   std::set<std::string> ids;
   for (const auto& r : z->Records) {
-    got.push_back(r.Name + " " + r.Type + " " + std::to_string(r.Prio) + " " + r.Value);
+    got.push_back(r.Name + " " + std::string(enumString(r.Type)) + " " + std::to_string(r.Prio) +
+                  " " + r.Value);
     EXPECT_EQ(r.TTL, 0);
     EXPECT_EQ(r.ID.size(), 10u);
     ids.insert(r.ID);
@@ -235,7 +236,8 @@ TEST_F(DNSApply, NewZoneDefaults) {
   auto v6 = newZone("example.net", "2001:db8::5", {"ns1.example.net", "ns.other.org."}, false);
   ASSERT_TRUE(v6);
   got.clear();
-  for (const auto& r : v6->Records) got.push_back(r.Name + " " + r.Type + " " + r.Value);
+  for (const auto& r : v6->Records)
+    got.push_back(r.Name + " " + std::string(enumString(r.Type)) + " " + r.Value);
   EXPECT_EQ(
       got, (std::vector<std::string>{"ns1 AAAA 2001:db8::5", "@ NS ns1.example.net.",
                                      "@ NS ns.other.org.", "@ AAAA 2001:db8::5",
@@ -286,7 +288,8 @@ TEST_F(DNSApply, SiteNamesReachTheirZones) {
   dnsForSite("example.com", {"www.example.com", "x.shop.example.com", "other.org"}, false);
   auto names = [](const DNSZone& z) {
     std::vector<std::string> out;
-    for (const auto& r : z.Records) out.push_back(r.Name + " " + r.Type + " " + r.Value);
+    for (const auto& r : z.Records)
+      out.push_back(r.Name + " " + std::string(enumString(r.Type)) + " " + r.Value);
     return out;
   };
   // "@" had an address already; www and x.shop are new; the sub-zone matches x.shop too.

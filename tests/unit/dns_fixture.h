@@ -9,18 +9,26 @@
 #include <vector>
 
 #include "core/state.h"
+#include "dns/model.h"
 
 namespace zvtest {
 
-inline zv::DNSRecord rec(std::string name, std::string type, std::string value, int64_t ttl = 0,
-                         int64_t prio = 0) {
+// A stored record; the type is one of the set's names.
+inline zv::DNSRecord rec(std::string name, std::string_view type, std::string value,
+                         int64_t ttl = 0, int64_t prio = 0) {
   zv::DNSRecord r;
   r.Name = std::move(name);
-  r.Type = std::move(type);
+  r.Type = zv::enumFrom<zv::DNSType>(type).value();
   r.Value = std::move(value);
   r.TTL = ttl;
   r.Prio = prio;
   return r;
+}
+
+// A record as a request sends it, its type any text.
+inline zv::RecordIn input(std::string name, std::string type, std::string value, int64_t ttl = 0,
+                          int64_t prio = 0) {
+  return {"", std::move(name), std::move(type), ttl, prio, std::move(value)};
 }
 
 // One record of every type, with relative, absolute and apex names, quoting and a SOA mailbox
@@ -54,7 +62,7 @@ inline zv::DNSZone sampleZone() {
 }
 
 struct ValidationCase {
-  zv::DNSRecord r;
+  zv::RecordIn r;
   std::string err;  // empty = accepted
 };
 
@@ -69,105 +77,105 @@ inline std::vector<ValidationCase> validationCases() {
   const std::string long4 = l63 + "." + l63 + "." + l63 + "." + l63;
   return {
       // name
-      {rec("", "a", "192.0.2.1"), ""},
-      {rec("www", "A", "192.0.2.1"), ""},
-      {rec("*", "A", "192.0.2.1"), ""},
-      {rec("*.dev", "A", "192.0.2.1"), ""},
-      {rec(l63 + ".x", "A", "192.0.2.1"), ""},
-      {rec(l64, "A", "192.0.2.1"), "Неверное имя записи: " + l64},
-      {rec("a..b", "A", "192.0.2.1"), "Неверное имя записи: a..b"},
-      {rec("$INCLUDE", "A", "192.0.2.1"), "Неверное имя записи: $INCLUDE"},
-      {rec("www (", "A", "192.0.2.1"), "Неверное имя записи: www ("},
-      {rec("w\nw", "A", "192.0.2.1"), "Неверное имя записи: w\nw"},
-      {rec("w;w", "BOGUS", "x"), "Неверное имя записи: w;w"},
-      {rec("-www", "A", "192.0.2.1"), "Неверное имя записи: -www"},
-      {rec("www.*", "A", "192.0.2.1"), "Неверное имя записи: www.*"},
+      {input("", "a", "192.0.2.1"), ""},
+      {input("www", "A", "192.0.2.1"), ""},
+      {input("*", "A", "192.0.2.1"), ""},
+      {input("*.dev", "A", "192.0.2.1"), ""},
+      {input(l63 + ".x", "A", "192.0.2.1"), ""},
+      {input(l64, "A", "192.0.2.1"), "Неверное имя записи: " + l64},
+      {input("a..b", "A", "192.0.2.1"), "Неверное имя записи: a..b"},
+      {input("$INCLUDE", "A", "192.0.2.1"), "Неверное имя записи: $INCLUDE"},
+      {input("www (", "A", "192.0.2.1"), "Неверное имя записи: www ("},
+      {input("w\nw", "A", "192.0.2.1"), "Неверное имя записи: w\nw"},
+      {input("w;w", "BOGUS", "x"), "Неверное имя записи: w;w"},
+      {input("-www", "A", "192.0.2.1"), "Неверное имя записи: -www"},
+      {input("www.*", "A", "192.0.2.1"), "Неверное имя записи: www.*"},
       // absolute owner names stay inside the zone
-      {rec("www.example.com.", "A", "192.0.2.1"), ""},
-      {rec("Example.COM.", "A", "192.0.2.1"), ""},
-      {rec("example.org.", "A", "192.0.2.1"), "Имя записи вне зоны: example.org."},
-      {rec("badexample.com.", "A", "192.0.2.1"), "Имя записи вне зоны: badexample.com."},
-      {rec("com.", "A", "192.0.2.1"), "Имя записи вне зоны: com."},
+      {input("www.example.com.", "A", "192.0.2.1"), ""},
+      {input("Example.COM.", "A", "192.0.2.1"), ""},
+      {input("example.org.", "A", "192.0.2.1"), "Имя записи вне зоны: example.org."},
+      {input("badexample.com.", "A", "192.0.2.1"), "Имя записи вне зоны: badexample.com."},
+      {input("com.", "A", "192.0.2.1"), "Имя записи вне зоны: com."},
       // an owner longer than a domain name may be
-      {rec(long4, "A", "192.0.2.1"), "Неверное имя записи: " + long4},
+      {input(long4, "A", "192.0.2.1"), "Неверное имя записи: " + long4},
       // type, then TTL
-      {rec("www", "PTR", "x"), "Неподдерживаемый тип записи"},
-      {rec("www", "SOA", "x", 10), "Неподдерживаемый тип записи"},
-      {rec("www", "A", "192.0.2.1", 59), "TTL от 60 до 604800 секунд"},
-      {rec("www", "A", "192.0.2.1", 604801), "TTL от 60 до 604800 секунд"},
-      {rec("www", "A", "192.0.2.1", -60), "TTL от 60 до 604800 секунд"},
-      {rec("www", "A", "192.0.2.1", 60), ""},
-      {rec("www", "A", "192.0.2.1", 604800), ""},
-      {rec("www", "A", "x;y", 59), "TTL от 60 до 604800 секунд"},
+      {input("www", "PTR", "x"), "Неподдерживаемый тип записи"},
+      {input("www", "SOA", "x", 10), "Неподдерживаемый тип записи"},
+      {input("www", "A", "192.0.2.1", 59), "TTL от 60 до 604800 секунд"},
+      {input("www", "A", "192.0.2.1", 604801), "TTL от 60 до 604800 секунд"},
+      {input("www", "A", "192.0.2.1", -60), "TTL от 60 до 604800 секунд"},
+      {input("www", "A", "192.0.2.1", 60), ""},
+      {input("www", "A", "192.0.2.1", 604800), ""},
+      {input("www", "A", "x;y", 59), "TTL от 60 до 604800 секунд"},
       // characters
-      {rec("www", "CNAME", "a;b"), "Недопустимые символы в значении"},
-      {rec("www", "A", "192.0.2.1\n$INCLUDE /etc/shadow"), "Недопустимые символы в значении"},
-      {rec("www", "MX", "mail\rx"), "Недопустимые символы в значении"},
-      {rec("@", "TXT", "v=spf1 a; mx"), ""},
-      {rec("@", "TXT", "a\nb"), "Значение — одна строка"},
-      {rec("@", "TXT", "a\rb"), "Значение — одна строка"},
+      {input("www", "CNAME", "a;b"), "Недопустимые символы в значении"},
+      {input("www", "A", "192.0.2.1\n$INCLUDE /etc/shadow"), "Недопустимые символы в значении"},
+      {input("www", "MX", "mail\rx"), "Недопустимые символы в значении"},
+      {input("@", "TXT", "v=spf1 a; mx"), ""},
+      {input("@", "TXT", "a\nb"), "Значение — одна строка"},
+      {input("@", "TXT", "a\rb"), "Значение — одна строка"},
       // other control bytes stay inside the quotes, where BIND takes them as they are
-      {rec("@", "TXT", std::string("a\0b", 3)), ""},
-      {rec("@", "TXT", "a\x1b[0m"), ""},
-      {rec("@", "TXT", "tab\tinside"), ""},
+      {input("@", "TXT", std::string("a\0b", 3)), ""},
+      {input("@", "TXT", "a\x1b[0m"), ""},
+      {input("@", "TXT", "tab\tinside"), ""},
       // A and AAAA
-      {rec("www", "A", "2001:db8::1"), "A-запись: нужен IPv4-адрес"},
-      {rec("www", "A", "::ffff:192.0.2.1"), "A-запись: нужен IPv4-адрес"},
-      {rec("www", "A", "192.0.2"), "A-запись: нужен IPv4-адрес"},
-      {rec("www", "A", "192.0.2.001"), "A-запись: нужен IPv4-адрес"},
-      {rec("www", "A", "192.0.2.1 ( 1"), "A-запись: нужен IPv4-адрес"},
-      {rec("www", "AAAA", "2001:db8::1"), ""},
-      {rec("www", "AAAA", "192.0.2.1"), "AAAA-запись: нужен IPv6-адрес"},
-      {rec("www", "AAAA", "::ffff:192.0.2.1"), "AAAA-запись: нужен IPv6-адрес"},
-      {rec("www", "AAAA", "fe80::1%eth0"), "AAAA-запись: нужен IPv6-адрес"},
+      {input("www", "A", "2001:db8::1"), "A-запись: нужен IPv4-адрес"},
+      {input("www", "A", "::ffff:192.0.2.1"), "A-запись: нужен IPv4-адрес"},
+      {input("www", "A", "192.0.2"), "A-запись: нужен IPv4-адрес"},
+      {input("www", "A", "192.0.2.001"), "A-запись: нужен IPv4-адрес"},
+      {input("www", "A", "192.0.2.1 ( 1"), "A-запись: нужен IPv4-адрес"},
+      {input("www", "AAAA", "2001:db8::1"), ""},
+      {input("www", "AAAA", "192.0.2.1"), "AAAA-запись: нужен IPv6-адрес"},
+      {input("www", "AAAA", "::ffff:192.0.2.1"), "AAAA-запись: нужен IPv6-адрес"},
+      {input("www", "AAAA", "fe80::1%eth0"), "AAAA-запись: нужен IPv6-адрес"},
       // CAA
-      {rec("@", "CAA", "0 issue \"letsencrypt.org\""), ""},
-      {rec("@", "CAA", "128 issuewild \"letsencrypt.org\""), ""},
-      {rec("@", "CAA", "0 iodef \"mailto:sec@example.com\""), ""},
-      {rec("@", "CAA", "0 issue \"letsencrypt.org; validationmethods=dns-01\""), ""},
-      {rec("@", "CAA", "0 issue \"a\"; b"), caa},
-      {rec("@", "CAA", "0 issue letsencrypt.org"), caa},
-      {rec("@", "CAA", "0 tag \"x\""), caa},
-      {rec("@", "CAA", "256 issue \"x\""), caa},
-      {rec("@", "CAA", "0 issue \"x\\\""), caa},
-      {rec("@", "CAA", "0 issue \"\""), caa},
-      {rec("@", "CAA", "0 issue \"a\nb\""), "Недопустимые символы в значении"},
+      {input("@", "CAA", "0 issue \"letsencrypt.org\""), ""},
+      {input("@", "CAA", "128 issuewild \"letsencrypt.org\""), ""},
+      {input("@", "CAA", "0 iodef \"mailto:sec@example.com\""), ""},
+      {input("@", "CAA", "0 issue \"letsencrypt.org; validationmethods=dns-01\""), ""},
+      {input("@", "CAA", "0 issue \"a\"; b"), caa},
+      {input("@", "CAA", "0 issue letsencrypt.org"), caa},
+      {input("@", "CAA", "0 tag \"x\""), caa},
+      {input("@", "CAA", "256 issue \"x\""), caa},
+      {input("@", "CAA", "0 issue \"x\\\""), caa},
+      {input("@", "CAA", "0 issue \"\""), caa},
+      {input("@", "CAA", "0 issue \"a\nb\""), "Недопустимые символы в значении"},
       // SRV
-      {rec("_sip._tcp", "SRV", "5 5060 sip", 0, 10), ""},
-      {rec("_sip._tcp", "SRV", "0 65535 sip.example.net."), ""},
-      {rec("_sip._tcp", "SRV", "5 5060"), srv},
-      {rec("_sip._tcp", "SRV", "5 5060 sip extra"), srv},
-      {rec("_sip._tcp", "SRV", "x 5060 sip"), srv},
-      {rec("_sip._tcp", "SRV", "5 65536 sip"), srv},
-      {rec("_sip._tcp", "SRV", "-1 5060 sip"), srv},
-      {rec("_sip._tcp", "SRV", "5 5060 (sip"), srv},
-      {rec("_sip._tcp", "SRV", "5 5060 $INCLUDE"), srv},
-      {rec("_sip._tcp", "SRV", "5 5060 sip", 0, 65536), "Приоритет SRV от 0 до 65535"},
+      {input("_sip._tcp", "SRV", "5 5060 sip", 0, 10), ""},
+      {input("_sip._tcp", "SRV", "0 65535 sip.example.net."), ""},
+      {input("_sip._tcp", "SRV", "5 5060"), srv},
+      {input("_sip._tcp", "SRV", "5 5060 sip extra"), srv},
+      {input("_sip._tcp", "SRV", "x 5060 sip"), srv},
+      {input("_sip._tcp", "SRV", "5 65536 sip"), srv},
+      {input("_sip._tcp", "SRV", "-1 5060 sip"), srv},
+      {input("_sip._tcp", "SRV", "5 5060 (sip"), srv},
+      {input("_sip._tcp", "SRV", "5 5060 $INCLUDE"), srv},
+      {input("_sip._tcp", "SRV", "5 5060 sip", 0, 65536), "Приоритет SRV от 0 до 65535"},
       // TXT
-      {rec("@", "TXT", "   "), "TXT: пустое значение"},
-      {rec("@", "TXT", "\"one\" \"two\""), ""},
-      {rec("@", "TXT", "\"esc\\\"aped\" \"\\065\""), ""},
-      {rec("@", "TXT", "\"" + std::string(255, 'x') + "\""), ""},
-      {rec("@", "TXT", "\"" + std::string(256, 'x') + "\""), txtq},
-      {rec("@", "TXT", "\"unbalanced"), txtq},
-      {rec("@", "TXT", "\"a\" ( 1"), txtq},
-      {rec("@", "TXT", "\"a\" $INCLUDE /etc/passwd"), txtq},
-      {rec("@", "TXT", "\"a\"\"b\""), txtq},
-      {rec("@", "TXT", "\"a\\\""), txtq},
-      {rec("@", "TXT", "\"\\999\""), txtq},
-      {rec("@", "TXT", "\"a\" ; comment"), txtq},
-      {rec("@", "TXT", "plain \"quote\" (paren) $INCLUDE \\ back ; semi"), ""},
-      {rec("@", "TXT", std::string(600, 'z') + "ж\"\\"), ""},
+      {input("@", "TXT", "   "), "TXT: пустое значение"},
+      {input("@", "TXT", "\"one\" \"two\""), ""},
+      {input("@", "TXT", "\"esc\\\"aped\" \"\\065\""), ""},
+      {input("@", "TXT", "\"" + std::string(255, 'x') + "\""), ""},
+      {input("@", "TXT", "\"" + std::string(256, 'x') + "\""), txtq},
+      {input("@", "TXT", "\"unbalanced"), txtq},
+      {input("@", "TXT", "\"a\" ( 1"), txtq},
+      {input("@", "TXT", "\"a\" $INCLUDE /etc/passwd"), txtq},
+      {input("@", "TXT", "\"a\"\"b\""), txtq},
+      {input("@", "TXT", "\"a\\\""), txtq},
+      {input("@", "TXT", "\"\\999\""), txtq},
+      {input("@", "TXT", "\"a\" ; comment"), txtq},
+      {input("@", "TXT", "plain \"quote\" (paren) $INCLUDE \\ back ; semi"), ""},
+      {input("@", "TXT", std::string(600, 'z') + "ж\"\\"), ""},
       // host names
-      {rec("www", "CNAME", "@"), ""},
-      {rec("www", "CNAME", "host.example.net."), ""},
-      {rec("www", "CNAME", "bad name"), "CNAME: укажите имя хоста"},
-      {rec("@", "NS", "(ns1"), "NS: укажите имя хоста"},
-      {rec("@", "MX", "$ORIGIN"), "MX: укажите имя хоста"},
-      {rec("@", "MX", "mail", 0, 65536), "Приоритет MX от 0 до 65535"},
-      {rec("@", "MX", "mail", 0, -1), "Приоритет MX от 0 до 65535"},
-      {rec("@", "MX", "bad host", 0, -1), "MX: укажите имя хоста"},
-      {rec("@", "MX", "mx.example.net.", 0, 65535), ""},
+      {input("www", "CNAME", "@"), ""},
+      {input("www", "CNAME", "host.example.net."), ""},
+      {input("www", "CNAME", "bad name"), "CNAME: укажите имя хоста"},
+      {input("@", "NS", "(ns1"), "NS: укажите имя хоста"},
+      {input("@", "MX", "$ORIGIN"), "MX: укажите имя хоста"},
+      {input("@", "MX", "mail", 0, 65536), "Приоритет MX от 0 до 65535"},
+      {input("@", "MX", "mail", 0, -1), "Приоритет MX от 0 до 65535"},
+      {input("@", "MX", "bad host", 0, -1), "MX: укажите имя хоста"},
+      {input("@", "MX", "mx.example.net.", 0, 65535), ""},
   };
 }
 

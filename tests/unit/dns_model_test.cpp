@@ -15,9 +15,10 @@ TEST(DNSModel, ValidateRecordMessagesInOrder) {
   for (auto c : validationCases()) {
     const std::string label = c.r.Name + " " + c.r.Type + " " + c.r.Value;
     auto st = validateRecord(c.r, "example.com");
-    if (c.err.empty())
+    if (c.err.empty()) {
       EXPECT_TRUE(st) << label << ": " << (st ? "" : st.error().text);
-    else if (st)
+      if (st) EXPECT_EQ(enumString(st->Type), c.r.Type) << label;
+    } else if (st)
       ADD_FAILURE() << label << ": passed, want " << c.err;
     else {
       EXPECT_EQ(st.error().text, c.err) << label;
@@ -27,13 +28,17 @@ TEST(DNSModel, ValidateRecordMessagesInOrder) {
 }
 
 TEST(DNSModel, ValidateRecordNormalisesEvenWhenRefused) {
-  DNSRecord r = rec("  ", "a", "  192.0.2.1 \t");
-  ASSERT_TRUE(validateRecord(r, "example.com"));
+  RecordIn r = input("  ", "a", "  192.0.2.1 \t");
+  auto ok = validateRecord(r, "example.com");
+  ASSERT_TRUE(ok);
   EXPECT_EQ(r.Name, "@");
   EXPECT_EQ(r.Type, "A");
   EXPECT_EQ(r.Value, "192.0.2.1");
+  EXPECT_EQ(ok->Name, "@");
+  EXPECT_EQ(ok->Type, DNSType::A);
+  EXPECT_EQ(ok->Value, "192.0.2.1");
 
-  DNSRecord bad = rec(" www ", "cname", " x;y ");
+  RecordIn bad = input(" www ", "cname", " x;y ");
   EXPECT_FALSE(validateRecord(bad, "example.com"));
   EXPECT_EQ(bad.Name, "www");
   EXPECT_EQ(bad.Type, "CNAME");

@@ -148,7 +148,7 @@ TEST_F(PHPActions, InstallInBackgroundOnceAtATime) {
   EXPECT_EQ(ops[0].Object, "8.4");
   EXPECT_EQ(ops[0].User, "admin");
   EXPECT_EQ(ops[0].IP, "192.0.2.7");
-  EXPECT_EQ(ops[0].Status, "error");
+  EXPECT_EQ(ops[0].Status, OpStatus::error);
   EXPECT_NE(ops[0].Error.find("Unable to locate package"), std::string::npos);
 
   // after a failure the same request is accepted again
@@ -165,7 +165,7 @@ TEST_F(PHPActions, InstallInBackgroundOnceAtATime) {
   }
   ops = installEnds(2);
   ASSERT_EQ(ops.size(), 2u);
-  EXPECT_EQ(ops[0].Status, "ok");
+  EXPECT_EQ(ops[0].Status, OpStatus::ok);
 }
 
 TEST_F(PHPActions, RemoveRefusesAVersionInUse) {

@@ -677,7 +677,7 @@ TEST_F(SitesFixture, RecoveryBringsEachRecordedSiteInLineWithTheState) {
   ASSERT_EQ(ops.size(), 2u);
   EXPECT_EQ(ops[0].Object, "gone.test");  // newest first
   EXPECT_EQ(ops[1].Object, "kept.test");
-  EXPECT_EQ(ops[1].Status, "ok");
+  EXPECT_EQ(ops[1].Status, OpStatus::ok);
 
   // Nothing recorded: nothing runs.
   recoverSites();
@@ -698,6 +698,6 @@ TEST_F(SitesFixture, FailedRecoveryIsReportedAsAnError) {
       << state.Notices[0].Text;
   auto ops = tailJSONL<OpEntry>("ops.jsonl", 10);
   ASSERT_EQ(ops.size(), 1u);
-  EXPECT_EQ(ops[0].Status, "error");
+  EXPECT_EQ(ops[0].Status, OpStatus::error);
   EXPECT_TRUE(pendingSiteIntents().empty());
 }

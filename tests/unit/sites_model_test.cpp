@@ -114,12 +114,47 @@ TEST(SitesModel, ModeRules) {
     auto r = normalizeForm(f, aliases);
     if (c.err.empty()) {
       ASSERT_TRUE(r) << c.mode << " " << c.proxy << ": " << r.error().text;
-      EXPECT_EQ(r->Mode, c.wantMode);
+      EXPECT_EQ(enumString(r->Mode), c.wantMode);
       EXPECT_EQ(r->PHP, c.wantPHP);
     } else {
       ASSERT_FALSE(r) << c.mode << " " << c.proxy;
       EXPECT_EQ(r.error().text, c.err);
       EXPECT_TRUE(r.error().isUser());
+    }
+  }
+}
+
+// A back end belongs to a PHP site only: any other mode drops whatever the form named, and a PHP
+// site's back end must be one of the set.
+TEST(SitesModel, BackendRules) {
+  struct Case {
+    std::string mode, backend;
+    std::string err;  // empty = accepted
+    WebBackend want = WebBackend::none;
+  } cases[] = {
+      {"", "", "", WebBackend::none},
+      {"php", "apache", "", WebBackend::apache},
+      {"", "openlitespeed", "", WebBackend::openlitespeed},
+      {"php", "iis", "Неизвестный веб-сервер"},
+      {"php", "Apache", "Неизвестный веб-сервер"},
+      {"php", "apache; x", "Неизвестный веб-сервер"},
+      {"static", "apache", "", WebBackend::none},
+      {"static", "iis", "", WebBackend::none},
+      {"proxy", "openlitespeed", "", WebBackend::none},
+  };
+  for (const auto& c : cases) {
+    SiteIn f = form("example.com");
+    f.Mode = c.mode;
+    f.Backend = c.backend;
+    if (c.mode == "proxy") f.ProxyTo = "http://127.0.0.1:3000";
+    std::vector<std::string> aliases;
+    auto r = normalizeForm(f, aliases);
+    if (c.err.empty()) {
+      ASSERT_TRUE(r) << c.mode << " " << c.backend << ": " << r.error().text;
+      EXPECT_EQ(r->Backend, c.want) << c.mode << " " << c.backend;
+    } else {
+      ASSERT_FALSE(r) << c.mode << " " << c.backend;
+      EXPECT_EQ(r.error().text, c.err);
     }
   }
 }
@@ -145,10 +180,11 @@ TEST(SitesModel, NumbersAndShortTexts) {
     EXPECT_EQ(r.error().text, "Срок кэша статики вида 30d");
   }
 
-  EXPECT_EQ(normWWW("to_www"), "to_www");
-  EXPECT_EQ(normWWW("from_www"), "from_www");
-  EXPECT_EQ(normWWW("TO_WWW"), "");
-  EXPECT_EQ(normWWW("to_www;"), "");
+  EXPECT_EQ(normWWW("to_www"), WWWMode::toWWW);
+  EXPECT_EQ(normWWW("from_www"), WWWMode::fromWWW);
+  EXPECT_EQ(normWWW(""), WWWMode::none);
+  EXPECT_EQ(normWWW("TO_WWW"), WWWMode::none);
+  EXPECT_EQ(normWWW("to_www;"), WWWMode::none);
 }
 
 TEST(SitesModel, UserNames) {

@@ -152,7 +152,7 @@ TEST(SitesRender, SuspendedSiteKeepsOnlyListenersNamesLogsChallengeAnd503) {
   Site s = phpSite();
   s.Suspended = true;
   s.RedirectHTTPS = true;
-  s.WWWRedirect = "to_www";
+  s.WWWRedirect = WWWMode::toWWW;
   s.Gzip = true;
   const std::string want = R"(# ZENIVOLTA: shop.example.com
 # Файл перезаписывается панелью. Свои правила — в /etc/nginx/zenivolta/custom/shop.example.com.conf
@@ -315,14 +315,14 @@ TEST(SitesRender, VariantTable) {
        {"    if ($scheme = http) {"},
        {"    listen 443 ssl;"}},
       {"from_www",
-       [](Site& s) { s.WWWRedirect = "from_www"; },
+       [](Site& s) { s.WWWRedirect = WWWMode::fromWWW; },
        false,
        false,
        {"    if ($host = www.shop.example.com) {",
         "        return 301 $scheme://shop.example.com$request_uri;"},
        {"    if ($host = shop.example.com) {"}},
       {"to_www",
-       [](Site& s) { s.WWWRedirect = "to_www"; },
+       [](Site& s) { s.WWWRedirect = WWWMode::toWWW; },
        false,
        false,
        {"    if ($host = shop.example.com) {",

@@ -51,6 +51,7 @@ TEST(SystemModel, ServiceNamesAndActions) {
   for (const auto& c : cases) {
     auto s = admitServiceAction(c.name, c.action, c.env);
     EXPECT_EQ(bool(s), c.ok) << c.name << " " << c.action;
+    if (s) EXPECT_EQ(enumString(*s), c.action) << c.name;
     if (!s) {
       EXPECT_EQ(s.error().text, "Недопустимое действие");
       EXPECT_TRUE(s.error().isUser());
