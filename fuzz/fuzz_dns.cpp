@@ -36,12 +36,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto z = zv::toASCII(f[0]);
     if (z) zone = *z;
   }
-  zv::DNSRecord r{.ID = "r1", .Name = f[1], .Type = f[2], .Value = f[3]};
+  zv::RecordIn r{.ID = "r1", .Name = f[1], .Type = f[2], .Value = f[3]};
   r.TTL = f[4].empty() ? 0 : int64_t(std::hash<std::string>{}(f[4]) % 100000);
   r.Prio = f[5].empty() ? 0 : int64_t(std::hash<std::string>{}(f[5]) % 70000);
-  if (!zv::validateRecord(r, zone)) return 0;
-  zv::DNSZone z{
-      .Name = zone, .Serial = 2026101500, .Email = "admin@" + zone, .TTL = 3600, .Records = {r}};
+  auto checked = zv::validateRecord(r, zone);
+  if (!checked) return 0;
+  zv::DNSZone z{.Name = zone,
+                .Serial = 2026101500,
+                .Email = "admin@" + zone,
+                .TTL = 3600,
+                .Records = {*checked}};
   std::string text = zv::renderZone(z);
   // Header, $TTL, SOA and exactly one line for the record: nothing a value holds starts a line.
   size_t lines = 0;

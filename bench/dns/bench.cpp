@@ -88,19 +88,19 @@ int main(int argc, char** argv) {
     // The records go straight into the state; one apply writes them all.
     std::scoped_lock lk(stateMu);
     DNSZone& z = state.DNSZones.back();
-    const char* types[] = {"A", "AAAA", "CNAME", "MX", "TXT", "SRV"};
+    using enum DNSType;
+    const DNSType types[] = {A, AAAA, CNAME, MX, TXT, SRV};
     for (int i = 0; z.Records.size() < size_t(records); i++) {
       DNSRecord r;
       r.ID = fmt::format("{:010x}", i);
       r.Type = types[i % 6];
       r.Name = fmt::format("h{}", i);
-      if (r.Type == "A") r.Value = fmt::format("192.0.2.{}", i % 250 + 1);
-      if (r.Type == "AAAA") r.Value = fmt::format("2001:db8::{:x}", i);
-      if (r.Type == "CNAME") r.Value = fmt::format("h{}", i - 2);
-      if (r.Type == "MX") r.Prio = 10, r.Value = "mail";
-      if (r.Type == "TXT") r.Value = fmt::format("v=spf1 a mx ip4:192.0.2.{} ~all; \"q\"", i % 250);
-      if (r.Type == "SRV")
-        r.Name = fmt::format("_s{}._tcp", i), r.Prio = 5, r.Value = "5 5060 mail";
+      if (r.Type == A) r.Value = fmt::format("192.0.2.{}", i % 250 + 1);
+      if (r.Type == AAAA) r.Value = fmt::format("2001:db8::{:x}", i);
+      if (r.Type == CNAME) r.Value = fmt::format("h{}", i - 2);
+      if (r.Type == MX) r.Prio = 10, r.Value = "mail";
+      if (r.Type == TXT) r.Value = fmt::format("v=spf1 a mx ip4:192.0.2.{} ~all; \"q\"", i % 250);
+      if (r.Type == SRV) r.Name = fmt::format("_s{}._tcp", i), r.Prio = 5, r.Value = "5 5060 mail";
       z.Records.push_back(std::move(r));
     }
     if (auto st = applyZone(z); !st) {

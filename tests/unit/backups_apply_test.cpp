@@ -142,7 +142,7 @@ TEST_F(BackupsFixture, FullBackupDumpsArchivesChecksAndRecords) {
   ASSERT_TRUE(made.status) << made.status.error().text;
   ASSERT_TRUE(made.backup);
   const Backup& b = *made.backup;
-  EXPECT_EQ(b.Kind, "full");
+  EXPECT_EQ(b.Kind, BackupKind::full);
   EXPECT_TRUE(b.Local);
   EXPECT_FALSE(b.Auto);
   EXPECT_EQ(b.File, "/var/backups/zenivolta/s.example_" + b.ID + ".tar.gz");
@@ -688,7 +688,7 @@ TEST_F(BackupsFixture, AManualRunLeavesTheRunningSetNoticesFailuresAndJournalsEa
     ASSERT_EQ(state.Notices.size(), 1u);
     EXPECT_EQ(state.Notices[0].Text, "Резервная копия gone.example не создана: Сайт не найден");
     ASSERT_EQ(state.Backups.size(), 1u);
-    EXPECT_EQ(state.Backups[0].Kind, "files");
+    EXPECT_EQ(state.Backups[0].Kind, BackupKind::files);
   }
   std::ifstream in(dir / "home/var/ops.jsonl");
   std::string ops((std::istreambuf_iterator<char>(in)), {});

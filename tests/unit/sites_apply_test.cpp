@@ -604,7 +604,7 @@ TEST_F(SitesFixture, SiteChangesAreRecordedWhileFilesChange) {
     std::vector<SiteIntentRecord> recs;
     ASSERT_TRUE(decodeInto(seen[i], recs)) << seen[i];
     ASSERT_EQ(recs.size(), 1u) << seen[i];
-    EXPECT_EQ(recs[0].Op, ops[i]);
+    EXPECT_EQ(enumString(recs[0].Op), ops[i]);
     EXPECT_EQ(recs[0].Domain, "rec.test");
   }
   EXPECT_TRUE(pendingSiteIntents().empty());
