@@ -73,6 +73,8 @@ bool emptyValue(const T& v) {
     return v.is_null();
   else if constexpr (std::is_same_v<T, bool>)
     return !v;
+  else if constexpr (std::is_enum_v<T>)
+    return enumString(v).empty();  // the member written as "" (a status "" is no status)
   else if constexpr (std::is_arithmetic_v<T>)
     return v == 0;
   else if constexpr (isVector<T>::value || isMap<T>::value)
