@@ -26,13 +26,13 @@ std::string lowerASCII(std::string s) {
   return s;
 }
 
-std::string dirName(const std::string& p) {
+std::string pathDir(const std::string& p) {
   auto s = p.find_last_of('/');
   if (s == std::string::npos) return ".";
   return s == 0 ? "/" : p.substr(0, s);
 }
 
-std::string baseName(const std::string& p) {
+std::string pathBase(const std::string& p) {
   if (p == "/") return "/";
   auto s = p.find_last_of('/');
   return s == std::string::npos ? p : p.substr(s + 1);
@@ -57,7 +57,7 @@ Status checkEntryName(std::string_view name) {
 Result<std::string> renameTarget(const std::string& source, std::string_view to) {
   if (!to.empty() && to[0] == '/') return cleanRequestPath(to);
   if (auto st = checkEntryName(to); !st) return std::unexpected(st.error());
-  return cleanRequestPath(joinPath(dirName(source), to));
+  return cleanRequestPath(joinPath(pathDir(source), to));
 }
 
 bool deleteRefused(const std::string& p) {
@@ -113,7 +113,7 @@ Result<CompressPlan> planCompress(const std::vector<std::string>& paths, std::st
                                   const Time& now) {
   if (paths.empty()) return userErr("Не выбраны файлы");
   CompressPlan plan;
-  plan.dir = dirName(cleanPath(paths[0]));
+  plan.dir = pathDir(cleanPath(paths[0]));
   if (name.empty()) {
     LocalTm t = localTime(now);
     name = fmt::format("archive-{:04}{:02}{:02}-{:02}{:02}{:02}.tar.gz", t.year, t.month, t.day,
@@ -125,9 +125,9 @@ Result<CompressPlan> planCompress(const std::vector<std::string>& paths, std::st
   plan.name = name;
   for (const auto& p : paths) {
     auto c = cleanRequestPath(p);
-    if (!c || p.empty() || dirName(*c) != plan.dir || *c == "/")
+    if (!c || p.empty() || pathDir(*c) != plan.dir || *c == "/")
       return userErr("Файлы должны быть в одной папке");
-    plan.members.push_back("./" + baseName(*c));
+    plan.members.push_back("./" + pathBase(*c));
   }
   plan.zip = endsWith(lowerASCII(name), ".zip");
   return plan;
@@ -198,7 +198,7 @@ std::string modeText(uint32_t mode) {
 }
 
 Result<std::string> uploadName(std::string_view filename) {
-  std::string n = baseName(cleanPath("/" + std::string(filename)));
+  std::string n = pathBase(cleanPath("/" + std::string(filename)));
   if (n == "/" || n == "." || n.find('\0') != std::string::npos)
     return userErr("Неверное имя файла");
   return n;

@@ -19,7 +19,7 @@ namespace {
 
 constexpr size_t kUploadPiece = 262144;
 
-std::string baseName(const std::string& p) {
+std::string fileNameOf(const std::string& p) {
   auto s = p.find_last_of('/');
   return s == std::string::npos ? p : p.substr(s + 1);
 }
@@ -76,7 +76,7 @@ void handleFileDownload(HttpRequest& req, HttpResponse& res) {
   if (!f) return httpError(res, 404, f.error().text);
   if (f->isDir) return httpError(res, 400, "Это папка");
   if (f->special) return httpError(res, 400, "Это не обычный файл");
-  res.set("Content-Disposition", "attachment; filename*=UTF-8''" + urlEscape(baseName(*path)));
+  res.set("Content-Disposition", "attachment; filename*=UTF-8''" + urlEscape(fileNameOf(*path)));
   res.set("Content-Type", "application/octet-stream");
   answerWithFile(req, res, *f);
 }

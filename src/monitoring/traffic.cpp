@@ -21,7 +21,7 @@ namespace zv {
 
 namespace {
 
-bool isBlank(char c) {
+bool blankChar(char c) {
   return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f' || c == '\n';
 }
 
@@ -108,7 +108,7 @@ void LogLineParser::feed(const char* p, size_t n) {
       }
     } else {
       char c = p[i++];
-      if (isBlank(c)) {
+      if (blankChar(c)) {
         if (inField_) {
           inField_ = false;
           if (field_ == 2) quote_ = kDone;
@@ -159,15 +159,15 @@ bool parseWhole(const char* p, size_t n, const char*& date, int64_t& bytes) {
     q++;
   }
   const char* s = q + 2;
-  while (s < end && isBlank(*s)) s++;
+  while (s < end && blankChar(*s)) s++;
   if (s == end) return false;
-  while (s < end && !isBlank(*s)) s++;
-  while (s < end && isBlank(*s)) s++;
+  while (s < end && !blankChar(*s)) s++;
+  while (s < end && blankChar(*s)) s++;
   if (s == end) return false;
   uint64_t num = 0;
   int digits = 0;
   bool ok = true;
-  for (; s < end && !isBlank(*s); s++) {
+  for (; s < end && !blankChar(*s); s++) {
     if (*s >= '0' && *s <= '9' && digits < 19) {
       num = num * 10 + uint64_t(*s - '0');
       digits++;

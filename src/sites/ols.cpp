@@ -22,7 +22,7 @@ namespace zv {
 
 namespace {
 
-void progress(Job* job, const std::string& stage) {
+void olsProgress(Job* job, const std::string& stage) {
   if (job) job->progress(stage);
 }
 
@@ -213,7 +213,7 @@ Status olsRepoSetup(Job* job) {
 }
 
 Status ensureOLSJob(Job* job) {
-  progress(job, "Ожидание пакетного менеджера");
+  olsProgress(job, "Ожидание пакетного менеджера");
   std::scoped_lock pk(pkgMu);
   const bool debian = osInfo.Family != OSFamily::rhel;
   if (fileExists(kOLSBin) && !olsManaged() && !fileExists(kOLSMarker))
@@ -226,23 +226,23 @@ Status ensureOLSJob(Job* job) {
     // Masked until the panel's own configuration is in place: the package must not start the
     // server on its stock configuration, with its admin console open.
     if (auto st = ran(run("systemctl", {"mask", "lsws.service"})); !st) return st;
-    progress(job, "Подключение репозитория OpenLiteSpeed");
+    olsProgress(job, "Подключение репозитория OpenLiteSpeed");
     if (!(debian && olsRepoConfigured()))
       if (auto st = olsRepoSetup(job); !st)
         return std::unexpected(wrap("Репозиторий OpenLiteSpeed: {}", st.error()));
     if (debian) {
       if (auto st = olsHTTPSRepo(); !st) return st;
-      progress(job, "Обновление списка пакетов (HTTPS)");
+      olsProgress(job, "Обновление списка пакетов (HTTPS)");
       Cmd c = pkgCommand(PkgOp::update, {}, true);
       if (auto st = liveCommand(job, std::chrono::minutes(4), c.program, c.args); !st) return st;
     }
-    progress(job, "Скачивание и установка OpenLiteSpeed");
+    olsProgress(job, "Скачивание и установка OpenLiteSpeed");
     if (auto st = installPackagesJob(job, {"openlitespeed"}); !st)
       return std::unexpected(wrap("Установка OpenLiteSpeed: {}", st.error()));
     if (!demoMode && !fileExists(kOLSBin))
       return userErr("Пакет OpenLiteSpeed не содержит ожидаемый исполняемый файл");
   }
-  progress(job, "Проверка и запуск OpenLiteSpeed");
+  olsProgress(job, "Проверка и запуск OpenLiteSpeed");
   if (!olsManaged()) {
     const std::string current = readFile(kOLSConfig);
     if (!current.empty() && !fileExists(kOLSBackup))

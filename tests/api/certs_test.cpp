@@ -17,12 +17,15 @@
 #include "certs/tls.h"
 #include "core/timeutil.h"
 #include "support/demo_panel.h"
+#include "support/files.h"
 #include "support/loopback.h"
 
 using namespace zvtest;
 namespace json = boost::json;
 
 namespace {
+
+using zv::testing_files::modeOf;
 
 std::string jstr(const std::string& s) {
   return json::serialize(json::value(s));
@@ -32,12 +35,6 @@ json::object rowOf(const json::value& list, const std::string& name) {
   for (const auto& r : list.as_array())
     if (r.at("cert").at("name").as_string() == name) return r.as_object();
   return {};
-}
-
-mode_t modeOf(const std::string& path) {
-  struct stat st {};
-  if (stat(path.c_str(), &st) != 0) return 0;
-  return st.st_mode & 0777;
 }
 
 // The common name of the certificate the panel presents to a new TLS client.

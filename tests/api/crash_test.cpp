@@ -60,7 +60,7 @@ bool answeredOK(const json::value& v) {
   return v.is_object() && v.as_object().contains("ok") && v.at("ok") == true;
 }
 
-std::string str(const json::value& v) {
+std::string crashStr(const json::value& v) {
   return v.is_string() ? std::string(v.as_string()) : "";
 }
 
@@ -153,7 +153,7 @@ class Crash : public ::testing::Test {
       std::scoped_lock lk(mu);
       if (answeredOK(v)) {
         records[at].known = Known::present;
-        records[at].id = str(v.at("data").at("id"));
+        records[at].id = crashStr(v.at("data").at("id"));
       }
     }
   }
@@ -179,8 +179,8 @@ TEST_F(Crash, AnsweredChangesSurviveSigkillAndRunningJobsEndFailed) {
     auto slow = call(panel, cookie, "test.job", R"({"ms":60000})");
     auto fast = call(panel, cookie, "test.job", R"({"ms":0})");
     ASSERT_TRUE(answeredOK(slow) && answeredOK(fast));
-    runningJob = str(slow.at("data"));
-    doneJob = str(fast.at("data"));
+    runningJob = crashStr(slow.at("data"));
+    doneJob = crashStr(fast.at("data"));
     for (int i = 0; i < 200; ++i) {
       auto j = call(panel, cookie, "jobs.get", R"({"id":")" + doneJob + R"("})");
       if (answeredOK(j) && j.at("data").at("status") != "running") break;
@@ -203,14 +203,14 @@ TEST_F(Crash, AnsweredChangesSurviveSigkillAndRunningJobsEndFailed) {
     auto fastNow = call(panel, cookie, "jobs.get", R"({"id":")" + doneJob + R"("})");
     ASSERT_TRUE(answeredOK(slowNow) && answeredOK(fastNow));
     EXPECT_EQ(slowNow.at("data").at("status"), "error");
-    EXPECT_EQ(str(slowNow.at("data").at("error")), kRestarted);
+    EXPECT_EQ(crashStr(slowNow.at("data").at("error")), kRestarted);
     EXPECT_EQ(fastNow.at("data").at("status"), "done");
     // The panel serves what the file holds.
     auto zone = call(panel, cookie, "dns.zone.get", R"({"name":")" + kZone + R"("})");
     ASSERT_TRUE(answeredOK(zone)) << json::serialize(zone);
     std::set<std::string> served;
     for (const auto& r : zone.at("data").at("zone").at("records").as_array())
-      served.insert(str(r.at("name")));
+      served.insert(crashStr(r.at("name")));
     std::scoped_lock lk(mu);
     for (const auto& r : records)
       EXPECT_EQ(served.count(r.name), r.known == Known::present ? 1u : 0u) << r.name;

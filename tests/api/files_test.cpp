@@ -9,16 +9,15 @@
 #include <string>
 
 #include "support/demo_panel.h"
+#include "support/files.h"
 
 namespace {
+
+using zv::testing_files::slurp;
 
 namespace json = boost::json;
 namespace fs = std::filesystem;
 
-std::string slurp(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(f), {});
-}
 void put(const fs::path& p, const std::string& s) {
   fs::create_directories(p.parent_path());
   std::ofstream(p, std::ios::binary) << s;

@@ -20,7 +20,7 @@ class Monitoring : public zvtest::DemoSuite<Monitoring> {};
 
 const std::string kAccess = "/var/log/zenivolta/sites/example/example.com.access.log";
 
-std::string today() {
+std::string monitoringToday() {
   std::time_t t = std::time(nullptr);
   char buf[16];
   std::strftime(buf, sizeof buf, "%Y-%m-%d", std::localtime(&t));
@@ -94,7 +94,7 @@ TEST_F(Monitoring, TrafficRowsEndWithToday) {
   json::value t = data("stats.traffic", R"({"days":7})");
   const json::array& days = t.at("days").as_array();
   ASSERT_EQ(days.size(), 7u);
-  EXPECT_EQ(days.back().at("day").as_string(), today());
+  EXPECT_EQ(days.back().at("day").as_string(), monitoringToday());
   for (const auto& row : days) {
     const json::object& sites = row.at("sites").as_object();
     ASSERT_EQ(sites.size(), 2u);

@@ -14,9 +14,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const std::string kLockout = R"({"error":"Слишком много попыток. Подождите 15 минут."})"
+const std::string kPanelLockout = R"({"error":"Слишком много попыток. Подождите 15 минут."})"
                              "\n";
-const std::string kWrong = R"({"error":"Неверный логин или пароль"})"
+const std::string kPanelWrong = R"({"error":"Неверный логин или пароль"})"
                            "\n";
 
 }  // namespace
@@ -89,7 +89,7 @@ TEST(Login, WrongPasswordThenCookieWithoutSecureOverHTTP) {
        {loginBody("admin", "wrong"), loginBody("root", p.password()), std::string("not json")}) {
     Reply r = p.request("POST", "/api/login", body);
     EXPECT_EQ(r.status, 200);
-    EXPECT_EQ(r.body, kWrong) << body;
+    EXPECT_EQ(r.body, kPanelWrong) << body;
     EXPECT_EQ(r.header("set-cookie"), "");
   }
   Reply ok =
@@ -114,9 +114,9 @@ TEST(Login, WrongPasswordThenCookieWithoutSecureOverHTTP) {
 TEST(Login, NinthAttemptIsLockedOutEvenWithTheRightPassword) {
   Panel p;
   for (int i = 0; i < 8; ++i)
-    ASSERT_EQ(p.request("POST", "/api/login", loginBody("admin", "bad")).body, kWrong) << i;
+    ASSERT_EQ(p.request("POST", "/api/login", loginBody("admin", "bad")).body, kPanelWrong) << i;
   Reply r = p.request("POST", "/api/login", loginBody("admin", p.password()));
-  EXPECT_EQ(r.body, kLockout);
+  EXPECT_EQ(r.body, kPanelLockout);
   EXPECT_EQ(r.header("set-cookie"), "");
   // Locked-out attempts are not journaled.
   EXPECT_EQ(count(readText(p.home() + "/var/visits.jsonl"), "\n"), 8u);
@@ -218,7 +218,7 @@ TEST(Password, ChangeChecksOldThenLength) {
             "{\"data\":null,\"ok\":true}\n");
   EXPECT_FALSE(fs::exists(p.home() + "/etc/admin-password"));
   EXPECT_EQ(p.call("me", "{}", sid).status, 200);  // sessions survive the change
-  EXPECT_EQ(p.request("POST", "/api/login", loginBody("admin", first)).body, kWrong);
+  EXPECT_EQ(p.request("POST", "/api/login", loginBody("admin", first)).body, kPanelWrong);
   EXPECT_EQ(p.request("POST", "/api/login", loginBody("admin", "пароль12")).body,
             "{\"ok\":true}\n");
 

@@ -12,7 +12,7 @@ namespace {
 
 namespace json = boost::json;
 
-std::string str(const json::value& v) {
+std::string siteStr(const json::value& v) {
   return v.is_string() ? std::string(v.as_string()) : "";
 }
 
@@ -34,13 +34,13 @@ TEST_F(SitesAPI, StartCreatesOneJobPerDomainAndRefusesDuplicates) {
 
   auto again = waitJob(std::string(data("sites.start", form).at("job").as_string()));
   EXPECT_EQ(again.at("status"), "error");
-  EXPECT_EQ(str(again.at("error")), "Сайт " + domain + " уже есть");
+  EXPECT_EQ(siteStr(again.at("error")), "Сайт " + domain + " уже есть");
 
   // Listed by Unicode form: Latin names first, the Cyrillic one after them.
   auto rows = data("sites.list", "{}").as_array();
   ASSERT_GE(rows.size(), 2u);
   EXPECT_EQ(rows.back().at("unicode"), "новый-сайт.рф");
-  EXPECT_EQ(str(rows.back().at("site").at("domain")), domain);
+  EXPECT_EQ(siteStr(rows.back().at("site").at("domain")), domain);
   EXPECT_EQ(rows.back().at("site").at("php"), "");
 
   auto got = data("sites.get", R"({"domain":")" + domain + R"("})").as_object();
@@ -87,7 +87,7 @@ TEST_F(SitesAPI, SaveErrors) {
       })
     EXPECT_EQ(error("sites.save", c.body), c.err) << c.body;
   const json::value list = data("sites.list", "{}");
-  for (const auto& row : list.as_array()) EXPECT_NE(str(row.at("site").at("domain")), "p.test");
+  for (const auto& row : list.as_array()) EXPECT_NE(siteStr(row.at("site").at("domain")), "p.test");
 }
 
 TEST_F(SitesAPI, SaveSuspendAndUsers) {
@@ -150,7 +150,7 @@ TEST_F(SitesAPI, BackEndsBehindNginx) {
     EXPECT_EQ(job.at("status"), "done") << job;
     auto got = data("sites.get", R"({"domain":")" + domain + R"("})").as_object();
     EXPECT_EQ(got.at("site").at("backend"), c.backend);
-    EXPECT_NE(str(got.at("vhost")).find(std::string("proxy_pass http://127.0.0.1:") + c.port + ";"),
+    EXPECT_NE(siteStr(got.at("vhost")).find(std::string("proxy_pass http://127.0.0.1:") + c.port + ";"),
               std::string::npos)
         << got.at("vhost");
     EXPECT_TRUE(data("sites.delete", R"({"domain":")" + domain + R"(","files":true})").is_null());

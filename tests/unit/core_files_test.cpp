@@ -8,17 +8,14 @@
 #include "core/files.h"
 #include "core/globals.h"
 #include "core/names.h"
+#include "support/files.h"
 
 using namespace zv;
 namespace fs = std::filesystem;
 
 namespace {
 
-mode_t modeOf(const fs::path& p) {
-  struct stat st {};
-  if (stat(p.c_str(), &st) != 0) return 07777;
-  return st.st_mode & 07777;
-}
+using zv::testing_files::modeOf;
 
 class Files : public ::testing::Test {
  protected:

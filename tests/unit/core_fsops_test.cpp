@@ -8,16 +8,15 @@
 
 #include "core/fsops.h"
 #include "core/globals.h"
+#include "support/files.h"
 
 using namespace zv;
 namespace fs = std::filesystem;
 
 namespace {
 
-std::string slurp(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(f), {});
-}
+using zv::testing_files::slurp;
+
 void put(const fs::path& p, const std::string& s) {
   std::ofstream(p, std::ios::binary) << s;
 }

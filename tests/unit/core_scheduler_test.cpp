@@ -16,9 +16,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-Time fakeNow;
+Time schedulerNow;
 Time clock() {
-  return fakeNow;
+  return schedulerNow;
 }
 
 std::atomic<int> backups{0};
@@ -47,7 +47,7 @@ class Scheduler : public ::testing::Test {
     fs::remove_all(root);
   }
   void at(const char* rfc3339) {
-    fakeNow = *parseRFC3339(rfc3339);
+    schedulerNow = *parseRFC3339(rfc3339);
     const int before = backups;
     const SchedulerDate was = mem.backedUp;
     schedulerTick(hooks, mem);

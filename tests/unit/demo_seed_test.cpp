@@ -10,23 +10,15 @@
 #include "core/globals.h"
 #include "core/state.h"
 #include "demo/demo.h"
+#include "support/files.h"
 
 using namespace zv;
 namespace fs = std::filesystem;
 
 namespace {
 
-// Reads a real path (readFile would map it under the scratch root a second time).
-std::string slurp(const std::string& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-mode_t modeOf(const std::string& p) {
-  struct stat st {};
-  if (stat(p.c_str(), &st) != 0) return 07777;
-  return st.st_mode & 07777;
-}
+using zv::testing_files::modeOf;
+using zv::testing_files::slurp;
 
 class DemoSeed : public ::testing::Test {
  protected:

@@ -10,7 +10,7 @@ using namespace zv;
 
 namespace {
 template <class T>
-std::string errOf(const Result<T>& r) {
+std::string cronErrOf(const Result<T>& r) {
   return r ? "" : r.error().text;
 }
 }  // namespace
@@ -48,10 +48,10 @@ TEST(FTPModel, Homes) {
   for (const auto& c : cases) {
     auto r = resolveFTPHome(h, c.in);
     if (c.err.empty()) {
-      ASSERT_TRUE(r) << c.in << ": " << errOf(r);
+      ASSERT_TRUE(r) << c.in << ": " << cronErrOf(r);
       EXPECT_EQ(*r, c.want);
     } else {
-      EXPECT_EQ(errOf(r), c.err) << c.in;
+      EXPECT_EQ(cronErrOf(r), c.err) << c.in;
     }
   }
 }
@@ -61,8 +61,8 @@ TEST(FTPModel, Passwords) {
   ASSERT_TRUE(gen);
   EXPECT_EQ(gen->size(), 14u);
   EXPECT_EQ(*ftpPassword("12345678"), "12345678");
-  EXPECT_EQ(errOf(ftpPassword("1234567")), "Пароль — минимум 8 символов");
-  EXPECT_EQ(errOf(ftpPassword("12345678\nnext")), "Пароль не может содержать перевод строки");
+  EXPECT_EQ(cronErrOf(ftpPassword("1234567")), "Пароль — минимум 8 символов");
+  EXPECT_EQ(cronErrOf(ftpPassword("12345678\nnext")), "Пароль не может содержать перевод строки");
 }
 
 TEST(CronModel, Schedules) {
@@ -81,7 +81,7 @@ TEST(CronModel, Commands) {
   EXPECT_EQ(*checkCommand("  date +%F > /tmp/x  "), "date +%F > /tmp/x");
   for (const std::string& bad :
        std::vector<std::string>{"", "   ", "echo a\necho b", "echo a\rb", std::string("a\0b", 3)})
-    EXPECT_EQ(errOf(checkCommand(bad)), "Команда — одна строка") << bad;
+    EXPECT_EQ(cronErrOf(checkCommand(bad)), "Команда — одна строка") << bad;
 }
 
 TEST(CronRender, WholeCrontab) {

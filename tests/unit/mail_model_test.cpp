@@ -11,13 +11,13 @@ namespace {
 
 const std::string kAddrMsg =
     "Адрес вида name@example.com; имя — латиница, цифры, точка, +, - или _";
-const std::string kHash = "{BLF-CRYPT}$2b$10$abcdefghijklmnopqrstuuABCDEFGHIJKLMNOPQRSTUVWXYZ01234";
+const std::string kModelHash = "{BLF-CRYPT}$2b$10$abcdefghijklmnopqrstuuABCDEFGHIJKLMNOPQRSTUVWXYZ01234";
 
 MailBox box(std::string address, bool enabled = true) {
-  return MailBox{.Address = std::move(address), .Hash = kHash, .Enabled = enabled};
+  return MailBox{.Address = std::move(address), .Hash = kModelHash, .Enabled = enabled};
 }
 
-MailState sample() {
+MailState modelSample() {
   MailState m;
   m.Ready = true;
   m.Hostname = "mail.example.com";
@@ -127,9 +127,9 @@ TEST(MailModel, StateRules) {
       {"box in an unlisted domain", [](MailState& m) { m.Boxes.push_back(box("a@other.com")); },
        "Сначала добавьте почтовый домен"},
       {"hash with a field separator",
-       [](MailState& m) { m.Boxes[0].Hash = kHash.substr(0, kHash.size() - 1) + ":"; },
+       [](MailState& m) { m.Boxes[0].Hash = kModelHash.substr(0, kModelHash.size() - 1) + ":"; },
        "Неверный хеш пароля ящика info@example.com"},
-      {"hash with a line feed", [](MailState& m) { m.Boxes[0].Hash = kHash + "\nx:y"; },
+      {"hash with a line feed", [](MailState& m) { m.Boxes[0].Hash = kModelHash + "\nx:y"; },
        "Неверный хеш пароля ящика info@example.com"},
       {"plain hash", [](MailState& m) { m.Boxes[0].Hash = "{PLAIN}secret"; },
        "Неверный хеш пароля ящика info@example.com"},
@@ -152,7 +152,7 @@ TEST(MailModel, StateRules) {
       {"root group", [](MailState& m) { m.GID = 0; }, "Почта не может работать от root"},
   };
   for (const auto& c : cases) {
-    MailState m = sample();
+    MailState m = modelSample();
     c.change(m);
     auto st = checkMailState(m);
     if (c.err.empty()) {
@@ -166,7 +166,7 @@ TEST(MailModel, StateRules) {
 }
 
 TEST(MailModel, CloneSharesNothing) {
-  MailState a = sample();
+  MailState a = modelSample();
   MailState b = cloneMail(a);
   b.Boxes[0].Enabled = false;
   b.Domains.push_back({"x.com", ""});

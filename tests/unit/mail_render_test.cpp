@@ -10,19 +10,19 @@ using namespace zv;
 
 namespace {
 
-const std::string kHash = "{BLF-CRYPT}$2b$10$abcdefghijklmnopqrstuuABCDEFGHIJKLMNOPQRSTUVWXYZ01234";
+const std::string kRenderHash = "{BLF-CRYPT}$2b$10$abcdefghijklmnopqrstuuABCDEFGHIJKLMNOPQRSTUVWXYZ01234";
 const MailCertPaths kCert{"/etc/zenivolta/mail/server.crt", "/etc/zenivolta/mail/server.key"};
 
-MailState sample() {
+MailState renderSample() {
   MailState m;
   m.Ready = true;
   m.Hostname = "mail.example.com";
   m.UID = 5000;
   m.GID = 5001;
   m.Domains = {{"example.com", "PK"}, {"example.org", "PK2"}};
-  m.Boxes = {{.Address = "info@example.com", .Hash = kHash, .Enabled = true},
-             {.Address = "off@example.com", .Hash = kHash + "x", .Enabled = false},
-             {.Address = "a@example.org", .Hash = kHash, .Enabled = true}};
+  m.Boxes = {{.Address = "info@example.com", .Hash = kRenderHash, .Enabled = true},
+             {.Address = "off@example.com", .Hash = kRenderHash + "x", .Enabled = false},
+             {.Address = "a@example.org", .Hash = kRenderHash, .Enabled = true}};
   m.Aliases = {{"sales@example.com", "info@example.com"},
                {"old@example.com", "off@example.com"},
                {"b@example.org", "a@example.org"}};
@@ -44,7 +44,7 @@ const std::string kBlock =
 }  // namespace
 
 TEST(MailRender, MainCf) {
-  EXPECT_EQ(postfixMainCf(sample(), {"/c/crt.pem", "/c/key.pem"}),
+  EXPECT_EQ(postfixMainCf(renderSample(), {"/c/crt.pem", "/c/key.pem"}),
             "# ZENIVOLTA: managed mail\n"
             "myhostname = mail.example.com\n"
             "mydestination = localhost\n"
@@ -171,7 +171,7 @@ TEST(MailRender, Dovecot23) {
       "protocol lmtp {\n"
       " postmaster_address = postmaster@mail.example.com\n"
       "}\n";
-  MailState m = sample();
+  MailState m = renderSample();
   EXPECT_EQ(dovecotConfig("/c/crt", "/c/key", m),
             "# ZENIVOLTA: managed mail\n"
             "disable_plaintext_auth = yes\n"
@@ -226,7 +226,7 @@ TEST(MailRender, OpenDKIMConf) {
 }
 
 TEST(MailRender, Tables) {
-  auto t = mailTables(sample());
+  auto t = mailTables(renderSample());
   EXPECT_EQ(t.size(), 7u);
   EXPECT_EQ(t["/etc/postfix/zenivolta/domains"], "example.com OK\nexample.org OK\n");
   // The disabled box and the alias pointing at it are absent everywhere.
@@ -240,10 +240,10 @@ TEST(MailRender, Tables) {
             "sales@example.com info@example.com\n"
             "b@example.org a@example.org\n");
   EXPECT_EQ(t["/etc/dovecot/zenivolta-users"],
-            "info@example.com:" + kHash +
+            "info@example.com:" + kRenderHash +
                 ":5000:5001::/var/vmail/zenivolta/example.com/info::\n"
                 "a@example.org:" +
-                kHash + ":5000:5001::/var/vmail/zenivolta/example.org/a::\n");
+                kRenderHash + ":5000:5001::/var/vmail/zenivolta/example.org/a::\n");
   EXPECT_EQ(t["/etc/opendkim/zenivolta/key.table"],
             "zeni.example.com example.com:zeni:/etc/opendkim/zenivolta/keys/example.com.key\n"
             "zeni.example.org example.org:zeni:/etc/opendkim/zenivolta/keys/example.org.key\n");
@@ -251,7 +251,7 @@ TEST(MailRender, Tables) {
             "*@example.com zeni.example.com\n*@example.org zeni.example.org\n");
 
   // Re-enabling the box brings its lines back.
-  MailState m = sample();
+  MailState m = renderSample();
   m.Boxes[1].Enabled = true;
   auto back = mailTables(m);
   EXPECT_NE(back["/etc/postfix/zenivolta/boxes"].find("off@example.com OK\n"), std::string::npos);
@@ -261,7 +261,7 @@ TEST(MailRender, Tables) {
 }
 
 TEST(MailRender, EmptyStateStillGivesCompleteFiles) {
-  MailState m = sample();
+  MailState m = renderSample();
   m.Domains.clear();
   m.Boxes.clear();
   m.Aliases.clear();

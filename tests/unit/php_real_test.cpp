@@ -14,7 +14,7 @@ namespace {
 using testing::PHPFixture;
 
 const char* kDebianIni = "/etc/php/8.2/fpm/php.ini";
-const std::string kIni = "/etc/php/8.2/fpm/php.ini";
+const std::string kRealIni = "/etc/php/8.2/fpm/php.ini";
 
 class PHPReal : public PHPFixture {
  protected:
@@ -23,7 +23,7 @@ class PHPReal : public PHPFixture {
     ASSERT_TRUE(std::filesystem::exists(kDebianIni) && std::filesystem::exists("/usr/bin/php8.2"))
         << "needs Debian's php8.2-fpm and php8.2-cli (scripts/deps/php.txt)";
     std::filesystem::create_directories(rootDir + "/etc/php/8.2/fpm");
-    std::filesystem::copy_file(kDebianIni, rootDir + kIni);
+    std::filesystem::copy_file(kDebianIni, rootDir + kRealIni);
     answer = [](const Cmd& c) {
       if (c.program.find("php") != std::string::npos) return execCommand(c);
       return RunResult{};
@@ -33,7 +33,7 @@ class PHPReal : public PHPFixture {
   // What the real PHP makes of the file.
   std::string iniGet(const std::string& key) {
     RunResult r =
-        execCommand(Cmd{"/usr/bin/php8.2", {"-c", P(kIni), "-r", "echo ini_get('" + key + "');"}});
+        execCommand(Cmd{"/usr/bin/php8.2", {"-c", P(kRealIni), "-r", "echo ini_get('" + key + "');"}});
     EXPECT_TRUE(r.ok()) << r.out;
     return r.out;
   }
@@ -62,7 +62,7 @@ TEST_F(PHPReal, ValuesWrittenAreWhatPHPReads) {
 }
 
 TEST_F(PHPReal, ValuePHPCannotParseIsRefusedAndTheFileKept) {
-  const std::string before = readFile(kIni);
+  const std::string before = readFile(kRealIni);
   // An unbalanced quote would swallow every setting up to the next quote.
   for (std::string bad : {"\"512M", "1&", "${HOME"}) {
     forget();
@@ -70,7 +70,7 @@ TEST_F(PHPReal, ValuePHPCannotParseIsRefusedAndTheFileKept) {
     ASSERT_FALSE(s) << bad;
     EXPECT_TRUE(s.error().text.starts_with("PHP 8.2 не принял настройки: syntax error"))
         << s.error().text;
-    EXPECT_EQ(readFile(kIni), before) << bad;
+    EXPECT_EQ(readFile(kRealIni), before) << bad;
     for (const auto& l : lines()) EXPECT_FALSE(l.starts_with("systemctl")) << l;
   }
   EXPECT_EQ(iniGet("memory_limit"), "128M");
