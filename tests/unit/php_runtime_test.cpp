@@ -248,7 +248,10 @@ TEST_F(PHPRuntime, FailedRepositorySetupStopsTheInstall) {
   };
   auto s = phpInstall("8.4");
   ASSERT_FALSE(s);
-  EXPECT_EQ(lines().size(), 1u);
+  // The tools the set-up needs, then the failed key script: nothing of PHP itself.
+  auto got = lines();
+  ASSERT_EQ(got.size(), 2u) << ::testing::PrintToString(got);
+  EXPECT_TRUE(got[1].starts_with("bash -c curl ")) << got[1];
 }
 
 }  // namespace
