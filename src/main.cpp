@@ -141,18 +141,14 @@ void enterDemoRoot() {
 int subcommand(const std::string& word, const std::vector<std::string>& rest) {
   if (word == "renew") {
     mustLoad();
-    auto hooks = schedulerHooks();
-    if (!hooks.renewCerts) die("Команда renew пока недоступна в этой сборке");
-    hooks.renewCerts();
+    renewCertificates();
     return 0;
   }
   if (word == "setup") {
     mustLoad();
     std::printf("Настройка сервера:\n");
     std::fflush(stdout);
-    auto sub = subcommands();
-    if (!sub.setup) die("Команда setup пока недоступна в этой сборке");
-    if (auto s = sub.setup(rest.size() > 1 ? rest[1] : "8.3"); !s)
+    if (auto s = setupServer(rest.size() > 1 ? rest[1] : "8.3"); !s)
       die("Настройка не завершена: " + s.error().text);
     return 0;
   }
@@ -168,9 +164,7 @@ int subcommand(const std::string& word, const std::vector<std::string>& rest) {
     if (!demoMode && geteuid() != 0) die("Команду нужно выполнять от root");
     mustLoad();
     detectOS();
-    auto sub = subcommands();
-    if (!sub.installPMA) die("Команда repair-pma пока недоступна в этой сборке");
-    if (auto s = sub.installPMA(); !s) die("Настройка phpMyAdmin: " + s.error().text);
+    if (auto s = repairPMA(); !s) die("Настройка phpMyAdmin: " + s.error().text);
     std::printf(
         "phpMyAdmin настроен; сессии и временные файлы хранятся в "
         "/var/lib/zenivolta/phpmyadmin\n");
@@ -225,7 +219,7 @@ int main(int argc, char** argv) {
   startBackground();
   spawnTask("планировщик", [h = schedulerHooks()] { schedulerLoop(h); });
   registerAPI();
-  registerAll();  // after the built-in routes, so that subsystems may replace placeholders
+  registerAll();  // after the built-in routes
   logf("ZENIVOLTA {} слушает {} (ОС: {} {})", kVersion, listenAddr, osInfo.ID, osInfo.Version);
 
   if (plainHTTP) {

@@ -88,12 +88,16 @@ void seedDemo() {
   // [demo]
 }
 
-Subcommands subcommands() {
-  Subcommands s;
-  s.installPMA = installPMA;
-  s.setup = runSetup;
-  // [subcommands]
-  return s;
+Status setupServer(const std::string& phpVersion) {
+  return runSetup(phpVersion);
+}
+
+Status repairPMA() {
+  return installPMA();
+}
+
+void renewCertificates() {
+  renewCerts();
 }
 
 }  // namespace zv

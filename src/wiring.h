@@ -12,18 +12,16 @@ namespace zv {
 // The hooks through which lower libraries call higher ones (the server's certificate, a site
 // re-applied when its certificate changes). Before anything runs, server or subcommand.
 void connectLayers();
-void registerAll();          // every register* function; before the server listens
+void registerAll();  // every register* function; before the server listens
 // Changes a killed panel left half done, set right before the server answers (site files).
 void recoverInterrupted();
-void startBackground();      // statsLoop, autoSSLLoop ... (each in its own thread)
+void startBackground();  // statsLoop, autoSSLLoop ... (each in its own thread)
 SchedulerHooks schedulerHooks();
-void seedDemo();             // demoSeed in demo mode
+void seedDemo();  // demoSeed in demo mode
 
-// Maintenance subcommands that subsystems provide; empty until those subsystems exist.
-struct Subcommands {
-  std::function<Status(const std::string& version)> setup;  // zenivolta setup [8.3|none]
-  std::function<Status()> installPMA;                       // zenivolta repair-pma
-};
-Subcommands subcommands();
+// Maintenance subcommands.
+Status setupServer(const std::string& phpVersion);  // zenivolta setup [8.3|none]
+Status repairPMA();                                 // zenivolta repair-pma
+void renewCertificates();                           // zenivolta renew
 
 }  // namespace zv

@@ -129,8 +129,8 @@ void writeJSON(HttpResponse& w, int status, const json::value& v);
 // The plain error form: text/plain, nosniff, the text and a line feed.
 void httpError(HttpResponse& w, int status, std::string_view text);
 
-// Installs the API routes (dispatcher, login, logout), the console and the placeholder
-// behind "/phpmyadmin/"; subsystems add their own routes with handle() from registerAll.
+// Installs the API routes (dispatcher, login, logout) and the console; subsystems add their
+// own routes with handle() from registerAll.
 void registerAPI();
 
 }  // namespace zv

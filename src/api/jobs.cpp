@@ -148,8 +148,7 @@ Status liveCommand(Job* job, std::chrono::milliseconds limit, const std::string&
                    const std::vector<std::string>& args) {
   if (!job) {
     auto r = runTimeout(limit, "", program, args);
-    if (r.err) return std::unexpected(*r.err);
-    return {};
+    return r.toStatus();
   }
   Cmd c;
   c.program = program;
@@ -170,7 +169,7 @@ Status liveCommand(Job* job, std::chrono::milliseconds limit, const std::string&
   return std::unexpected(e);
 }
 
-Status installPackagesJob(Job* job, const std::vector<std::string>& packages) {
+Status installPackagesJob(Job* job, const PkgLock&, const std::vector<std::string>& packages) {
   Cmd c = pkgCommand(PkgOp::install, packages, true);
   return liveCommand(job, std::chrono::minutes(15), c.program, c.args);
 }

@@ -15,6 +15,8 @@
 
 namespace zv {
 
+class PkgLock;
+
 inline constexpr size_t kJobLogMax = 64000;
 inline constexpr size_t kJobsKept = 39;
 
@@ -56,7 +58,8 @@ std::string startJob(const std::string& key, const std::string& title, const std
 // Output into the job's log while it runs; without a job, plain runTimeout.
 Status liveCommand(Job* job, std::chrono::milliseconds limit, const std::string& program,
                    const std::vector<std::string>& args);
-Status installPackagesJob(Job* job, const std::vector<std::string>& packages);
+// The caller holds the package lock: a job installs as one step of a longer installation.
+Status installPackagesJob(Job* job, const PkgLock& lock, const std::vector<std::string>& packages);
 void saveJobsLocked();
 void loadJobs();
 void registerJobs();

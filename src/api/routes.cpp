@@ -11,10 +11,6 @@ void registerAPI() {
   handle("/api/logout", handleLogout);
   handle("/api/", dispatch);
   handleQuickTry("/api/", dispatchQuick);
-  // Stands in until the phpMyAdmin sign-on proxy registers this route itself.
-  handle("/phpmyadmin/", requireAuthPage([](HttpRequest&, HttpResponse& w) {
-           httpError(w, 503, "phpMyAdmin не подключён к панели");
-         }));
   handle("/", consoleFiles, true);
 }
 

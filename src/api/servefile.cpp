@@ -7,6 +7,8 @@
 #include <charconv>
 #include <cstring>
 
+#include "core/names.h"
+
 namespace zv {
 
 namespace {
@@ -19,13 +21,6 @@ std::optional<uint64_t> number(std::string_view s) {
   auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
   if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
   return v;
-}
-
-int hexVal(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 std::string unescape(std::string_view s) {

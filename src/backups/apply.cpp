@@ -186,8 +186,7 @@ Status refuseDevices(const std::string& tree) {
   auto r = runBounded("bash", {"-c", kDevices, "zeni-restore-devices", P(tree)});
   if (r.status == 3)
     return userErr("Архив копии повреждён или чужой: {} — файл устройства", firstLine(r.out));
-  if (r.err) return std::unexpected(*r.err);
-  return {};
+  return r.toStatus();
 }
 
 // Where the restored tree waits and where the old one goes aside: beside the site's root, in
@@ -215,8 +214,7 @@ Status stageFiles(const Placement& pl, const std::string& files) {
       "runuser -u \"$3\" -- mkdir -m 0700 -- \"$2\"\n"
       "tar -cf - -C \"$1\" . | runuser -u \"$3\" -- tar -xpf - -C \"$2\"\n";
   auto r = runBounded("bash", {"-c", kStage, "zeni-restore-stage", P(files), pl.staging, pl.user});
-  if (r.err) return std::unexpected(*r.err);
-  return {};
+  return r.toStatus();
 }
 
 // As the site's user: the old root goes aside whole and the new one takes its name (the site
@@ -258,8 +256,7 @@ Status swapBack(const Placement& pl) {
                            .args = {"-c", kBack, "zeni-restore-back", pl.root, pl.staging, pl.old},
                            .limit = kArchiveLimit},
                        pl.user));
-  if (r.err) return std::unexpected(*r.err);
-  return {};
+  return r.toStatus();
 }
 
 // As the site's user: a path in the user's own folder goes.
@@ -269,12 +266,6 @@ void removeAsUser(const std::string& user, const std::string& path) {
 }
 
 std::atomic<int> oldFilesLeft{0};
-
-std::string joinErrs(const std::vector<std::string>& errs) {
-  std::string out;
-  for (const auto& e : errs) out += (out.empty() ? "" : "; ") + e;
-  return out;
-}
 
 // A database back as it was before the restore: emptied and filled from its dump, or dropped
 // when it did not exist before.
@@ -289,8 +280,7 @@ Status restoreOldDB(const std::string& server, const std::string& name, bool exi
   if (!line) return std::unexpected(line.error());
   if (server.empty()) line->line = sandboxed(line->line);
   auto r = runTimeout(kDumpLimit, "", "bash", {"-c", line->line}, line->env);
-  if (r.err) return std::unexpected(*r.err);
-  return {};
+  return r.toStatus();
 }
 
 void failureNotice(const std::string& domain, const Error& e) {
@@ -570,8 +560,9 @@ Status restoreBackup(const std::string& id) {
       auto back = restoreOldDB(t.server, t.name, t.existed, oldDir + "/" + t.name + ".sql");
       if (!back) undoErrs.push_back("база " + t.name + ": " + firstLine(back.error().text));
     }
-    std::string tail = undoErrs.empty() ? "файлы и базы сайта возвращены к прежнему состоянию"
-                                        : "вернуть прежнее не удалось (" + joinErrs(undoErrs) + ")";
+    std::string tail = undoErrs.empty()
+                           ? "файлы и базы сайта возвращены к прежнему состоянию"
+                           : "вернуть прежнее не удалось (" + join(undoErrs, "; ") + ")";
     if (!undoErrs.empty()) {
       std::scoped_lock lk(stateMu);
       addNotice(NoticeLevel::error, "",

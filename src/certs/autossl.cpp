@@ -220,10 +220,9 @@ Result<std::string> autoSSLSite(const std::string& domain, bool force) {
     return std::unexpected(c.error());
   }
   autoSSLFails.erase(domain);
-  std::string joined;
-  for (const auto& n : pointing) joined += (joined.empty() ? "" : ", ") + n;
-  addNotice(NoticeLevel::info, "",
-            "SSL Let’s Encrypt для " + domain + " выпущен автоматически (" + joined + ")");
+  addNotice(
+      NoticeLevel::info, "",
+      "SSL Let’s Encrypt для " + domain + " выпущен автоматически (" + join(pointing, ", ") + ")");
   saveNotices();
   return std::string("Сертификат выпущен");
 }

@@ -115,9 +115,7 @@ Result<Cert> issueLE(const std::string& name, const std::vector<std::string>& do
     state.Settings.Email = email;
   // certbot keeps its own copy whatever the panel records; the sites go back to what they had.
   if (auto st = change.commit(reapplyMovedSites()); !st) return std::unexpected(st.error());
-  std::string joined;
-  for (const auto& d : ascii) joined += (joined.empty() ? "" : ", ") + d;
-  logf("ssl: сертификат Let’s Encrypt {} выпущен для {}", name, joined);
+  logf("ssl: сертификат Let’s Encrypt {} выпущен для {}", name, join(ascii, ", "));
   return stored;
 }
 

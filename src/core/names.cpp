@@ -4,6 +4,8 @@
 #include <locale.h>
 #include <re2/re2.h>
 #include <sys/random.h>
+#include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <cwctype>
 
@@ -121,6 +123,47 @@ std::string trim(std::string_view s) {
   while (a < b && isSpace(s[a])) a++;
   while (b > a && isSpace(s[b - 1])) b--;
   return std::string(s.substr(a, b - a));
+}
+
+std::string lowerASCII(std::string s) {
+  for (char& c : s)
+    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+  return s;
+}
+
+int hexVal(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string join(const std::vector<std::string>& parts, std::string_view sep) {
+  std::string out;
+  for (size_t i = 0; i < parts.size(); i++) {
+    if (i) out += sep;
+    out += parts[i];
+  }
+  return out;
+}
+
+int compareVersions(std::string_view a, std::string_view b) {
+  // One number a part; a part that is not a number counts as 0, and digits past what fits
+  // are capped, so no input can overflow.
+  auto next = [](std::string_view& v) {
+    uint64_t n = 0;
+    size_t i = 0;
+    for (; i < v.size() && v[i] != '.'; i++)
+      if (v[i] >= '0' && v[i] <= '9')
+        n = std::min<uint64_t>(n * 10 + uint64_t(v[i] - '0'), 1u << 30);
+    v.remove_prefix(i < v.size() ? i + 1 : i);
+    return n;
+  };
+  while (!a.empty() || !b.empty()) {
+    const uint64_t x = next(a), y = next(b);
+    if (x != y) return x < y ? -1 : 1;
+  }
+  return 0;
 }
 
 std::vector<std::string_view> splitLines(std::string_view text) {

@@ -39,5 +39,14 @@ bool hasControl(std::string_view s, std::string_view allowed = {});
 // "@"; no control character, and no "-" in front (the address becomes certbot's "-m" value).
 bool validEmail(std::string_view email);
 std::string trim(std::string_view s);
+// A-Z to a-z only: for names the protocols define as ASCII (hosts, file endings).
+std::string lowerASCII(std::string s);
+// The value of one hexadecimal digit, -1 for any other character.
+int hexVal(char c);
+// The parts with `sep` between them: "" for none.
+std::string join(const std::vector<std::string>& parts, std::string_view sep);
+// Dotted version numbers compared part by part as numbers ("8.10" is after "8.5"; a missing
+// part counts as 0): negative, zero or positive as a is before, equal to or after b.
+int compareVersions(std::string_view a, std::string_view b);
 
 }  // namespace zv

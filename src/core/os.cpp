@@ -5,9 +5,11 @@
 
 #include "core/files.h"
 #include "core/globals.h"
+#include "core/locks.h"
 #include "core/names.h"
 #include "core/phpnames.h"
 #include "core/run.h"
+#include "core/state.h"
 
 namespace zv {
 
@@ -15,13 +17,8 @@ OSInfo osInfo;
 
 namespace {
 
-Status status(const RunResult& r) {
-  if (r.err) return std::unexpected(*r.err);
-  return {};
-}
-
 Status runS(const std::string& program, const std::vector<std::string>& args) {
-  return status(run(program, args));
+  return run(program, args).toStatus();
 }
 
 bool contains(std::string_view s, std::string_view part) {
@@ -42,13 +39,15 @@ OSInfo parseOSRelease(std::string_view text) {
     auto eq = line.find('=');
     if (eq == std::string_view::npos) continue;
     std::string_view v = line.substr(eq + 1);
-    while (!v.empty() && v.front() == '"') v.remove_prefix(1);
-    while (!v.empty() && v.back() == '"') v.remove_suffix(1);
+    // Values may be quoted either way.
+    while (!v.empty() && (v.front() == '"' || v.front() == '\'')) v.remove_prefix(1);
+    while (!v.empty() && (v.back() == '"' || v.back() == '\'')) v.remove_suffix(1);
     kv[std::string(line.substr(0, eq))] = std::string(v);
   }
   info.ID = kv["ID"];
   info.Version = kv["VERSION_ID"];
   info.Pretty = kv["PRETTY_NAME"];
+  info.Codename = kv["VERSION_CODENAME"];
   std::string like = kv["ID"] + " " + kv["ID_LIKE"];
   if (contains(like, "rhel") || contains(like, "fedora") || contains(like, "centos")) {
     info.Family = OSFamily::rhel;
@@ -86,7 +85,6 @@ Status nginxTestReload() {
 Status service(ServiceVerb verb, const std::string& name) {
   using enum ServiceVerb;
   const bool systemd = osInfo.Systemd;
-  const bool rhel = osInfo.Family == OSFamily::rhel;
   if (name == "lsws" && verb == reload) verb = restart;
   if (name == "lsws" && !systemd) {
     if (verb == enable) verb = start;
@@ -137,13 +135,13 @@ Status service(ServiceVerb verb, const std::string& name) {
   if (name == "named") {
     if (verb == stop) return runS("rndc", {"stop"});
     if (auto st = runS("rndc", {"reload"}); st) return st;
-    return runS("named", {"-u", rhel ? "named" : "bind"});
+    return runS("named", {"-u", rhel() ? "named" : "bind"});
   }
   if (cron) return runS("bash", {"-c", "pgrep -x " + name + " >/dev/null || " + name});
   if (pureftpd) {
     run("pkill", {"-x", "pure-ftpd"});
-    return runS("bash", {"-c", rhel ? "pure-ftpd /etc/pure-ftpd/pure-ftpd.conf &"
-                                    : "/usr/sbin/pure-ftpd-wrapper >/dev/null 2>&1 &"});
+    return runS("bash", {"-c", rhel() ? "pure-ftpd /etc/pure-ftpd/pure-ftpd.conf &"
+                                      : "/usr/sbin/pure-ftpd-wrapper >/dev/null 2>&1 &"});
   }
   return {};
 }
@@ -179,50 +177,82 @@ bool serviceActive(const std::string& name) {
   return run("pgrep", {"-f", pattern}).ok();
 }
 
+Repos repoSettings() {
+  std::scoped_lock lk(stateMu);
+  return state.Settings.Repos;
+}
+
 namespace {
 
 struct PkgManager {
   const char* program;
+  std::vector<std::string> quiet;    // before the verb, when nobody watches the output
   std::vector<std::string> watched;  // before the verb, when the output is watched live
   std::vector<std::string> install;
   std::vector<std::string> remove;
   std::vector<std::string> update;
 };
 
+// A quiet run has half an hour: it can afford to sit out an unattended upgrade.
 const PkgManager kApt{
     "apt-get",
+    {"-o", "DPkg::Lock::Timeout=300"},
     {"-o", "Acquire::http::Timeout=20", "-o", "Acquire::https::Timeout=20", "-o",
      "Acquire::Retries=1", "-o", "DPkg::Lock::Timeout=60", "-o", "APT::Update::Error-Mode=any"},
     {"install", "-y", "--no-install-recommends"},
     {"purge", "-y"},
     {"update"}};
+// dnf waits for the rpm lock by itself.
 const PkgManager kDnf{"dnf",
+                      {},
                       {"--setopt=timeout=20", "--setopt=retries=1"},
                       {"install", "-y"},
                       {"remove", "-y"},
                       {"makecache"}};
 
+constexpr auto kPkgLimit = std::chrono::minutes(30);
+
+Status runPkg(PkgOp op, const std::vector<std::string>& packages) {
+  Cmd c = pkgCommand(op, packages);
+  if (op != PkgOp::remove) c.limit = kPkgLimit;
+  return runCmd(c).toStatus();
+}
+
 }  // namespace
 
 Cmd pkgCommand(PkgOp op, const std::vector<std::string>& packages, bool watched) {
-  const PkgManager& m = osInfo.Family == OSFamily::rhel ? kDnf : kApt;
+  const PkgManager& m = rhel() ? kDnf : kApt;
   Cmd c;
   c.program = m.program;
-  if (watched) c.args = m.watched;
+  c.args = watched ? m.watched : m.quiet;
   const auto& verb = op == PkgOp::install ? m.install : op == PkgOp::remove ? m.remove : m.update;
   c.args.insert(c.args.end(), verb.begin(), verb.end());
   c.args.insert(c.args.end(), packages.begin(), packages.end());
   return c;
 }
 
+PkgLock::PkgLock() : lock_(pkgMu) {}
+
+Status pkgInstall(const PkgLock&, const std::vector<std::string>& packages) {
+  return runPkg(PkgOp::install, packages);
+}
+
 Status pkgInstall(const std::vector<std::string>& packages) {
-  Cmd c = pkgCommand(PkgOp::install, packages);
-  c.limit = std::chrono::minutes(30);
-  return status(runCmd(c));
+  PkgLock lock;
+  return pkgInstall(lock, packages);
+}
+
+Status pkgRemove(const PkgLock&, const std::vector<std::string>& packages) {
+  return runPkg(PkgOp::remove, packages);
 }
 
 Status pkgRemove(const std::vector<std::string>& packages) {
-  return status(runCmd(pkgCommand(PkgOp::remove, packages)));
+  PkgLock lock;
+  return pkgRemove(lock, packages);
+}
+
+Status pkgUpdate(const PkgLock&) {
+  return runPkg(PkgOp::update, {});
 }
 
 }  // namespace zv

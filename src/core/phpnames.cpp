@@ -12,10 +12,6 @@ const std::vector<std::string> phpVersions = {"5.6", "7.0", "7.1", "7.2", "7.3",
 
 namespace {
 
-bool rhel() {
-  return osInfo.Family == OSFamily::rhel;
-}
-
 std::string xy(std::string_view v) {
   std::string s;
   for (char c : v)

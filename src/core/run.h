@@ -34,6 +34,11 @@ struct RunResult {
   int status = 0;            // exit status; -1 when not started or killed by a signal
   bool timedOut = false;     // killed at the limit
   bool ok() const { return !err; }
+  // The runner's error as the action's error, for a command whose failure is the whole story.
+  Status toStatus() const {
+    if (err) return std::unexpected(*err);
+    return {};
+  }
 };
 
 // The real runner: own process group, the group killed at the limit, environment is the

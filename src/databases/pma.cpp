@@ -77,11 +77,6 @@ bool isSha256(const std::string& s) {
          });
 }
 
-Status ran(const RunResult& r) {
-  if (r.err) return std::unexpected(*r.err);
-  return {};
-}
-
 // curl for the release site: HTTPS only, redirects included, HTTP errors fail.
 std::vector<std::string> curlArgs(std::vector<std::string> more) {
   std::vector<std::string> a{"-fsSL",  "--proto",      "=https", "--proto-redir",
@@ -205,8 +200,8 @@ Status downloadPMA() {
       "rm -f pma.tmp.tar.gz pma.tmp.sha256\n"
       "rm -rf phpmyadmin\n"
       "mv pma.tmp phpmyadmin\n";
-  if (auto st =
-          ran(runTimeout(std::chrono::minutes(10), "", "bash", {"-c", script, "pma-install", www}));
+  if (auto st = runTimeout(std::chrono::minutes(10), "", "bash", {"-c", script, "pma-install", www})
+                    .toStatus();
       !st)
     return refuse(st.error());
   return {};
@@ -219,7 +214,7 @@ Status chownWeb(const std::string& owner, const std::string& path, bool recursiv
   if (recursive) args.push_back("-R");
   args.push_back(owner);
   args.push_back(path);
-  return ran(run("chown", args));
+  return run("chown", args).toStatus();
 }
 
 }  // namespace
@@ -227,15 +222,15 @@ Status chownWeb(const std::string& owner, const std::string& path, bool recursiv
 Status preparePMADirs() {
   const std::string web = osInfo.WebUser;
   if (auto st = mkdirAll("/var/lib/zenivolta", 0755); !st) return st;
-  if (auto st = ran(run("chmod", {"0755", "/var/lib/zenivolta"})); !st) return st;
+  if (auto st = run("chmod", {"0755", "/var/lib/zenivolta"}).toStatus(); !st) return st;
   const std::string data = kPMADataDir;
   for (const std::string& d : {data, data + "/sessions", data + "/tmp"}) {
     if (auto st = mkdirAll(d, 0700); !st) return st;
-    if (auto st = ran(run("chmod", {"0700", d})); !st) return st;
+    if (auto st = run("chmod", {"0700", d}).toStatus(); !st) return st;
     if (auto st = chownWeb(web + ":" + web, d); !st) return st;
   }
   if (osInfo.Family == OSFamily::rhel)
-    return ran(run("chcon", {"-R", "-t", "httpd_sys_rw_content_t", data}));
+    return run("chcon", {"-R", "-t", "httpd_sys_rw_content_t", data}).toStatus();
   return {};
 }
 

@@ -40,13 +40,6 @@ bool isToken(std::string_view t) {
          });
 }
 
-int hexVal(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // A remainder whose decoded form climbs out (".." segments), or holds backslashes or control
 // characters, is refused here instead of trusting the internal server to resolve it.
 bool safeRemainder(std::string_view rest) {

@@ -2,7 +2,6 @@
 #include "databases/servers.h"
 
 #include <algorithm>
-#include <condition_variable>
 #include <thread>
 
 #include "core/change.h"
@@ -15,6 +14,8 @@
 #include "core/notices.h"
 #include "core/os.h"
 #include "core/run.h"
+#include "core/state.h"
+#include "core/task.h"
 #include "databases/model.h"
 #include "databases/pma.h"
 
@@ -25,29 +26,8 @@ namespace {
 std::mutex readyMu;
 ReadyWait readyWait;
 
-std::mutex tasksMu;
-std::condition_variable tasksCv;
-int tasksRunning = 0;
-
-// Background work nobody waits for: what escapes is logged, and tests can wait for the end.
-void background(const std::string& name, std::function<void()> fn) {
-  {
-    std::scoped_lock lk(tasksMu);
-    ++tasksRunning;
-  }
-  std::thread([name, fn = std::move(fn)] {
-    try {
-      fn();
-    } catch (const std::exception& e) {
-      logf("{}: {}", name, e.what());
-    } catch (...) {
-      logf("{}: неизвестная ошибка", name);
-    }
-    std::scoped_lock lk(tasksMu);
-    --tasksRunning;
-    tasksCv.notify_all();
-  }).detach();
-}
+// Container starts nobody waits for; tests wait for them through waitDBServerTasks.
+TaskGroup dbTasks;
 
 RunResult runLine(const Cmd& c, std::chrono::milliseconds limit, const std::string& input = "") {
   return runTimeout(limit, input, c.program, c.args, c.env);
@@ -88,28 +68,21 @@ void setReadyWaitForTests(ReadyWait w) {
 }
 
 void waitDBServerTasks() {
-  std::unique_lock lk(tasksMu);
-  tasksCv.wait(lk, [] { return tasksRunning == 0; });
+  dbTasks.wait();
 }
 
 Status ensureDocker() {
   if (!have("docker")) {
-    RunResult r;
-    if (osInfo.Family == OSFamily::rhel) {
-      std::string repo;
-      {
-        std::scoped_lock lk(stateMu);
-        repo = state.Settings.Repos.DockerCE;
-      }
-      // The address is a setting: it reaches the script as an argument, never as script text.
-      r = run("bash", {"-c",
-                       "dnf config-manager --add-repo \"$1\" && dnf install -y docker-ce "
-                       "docker-ce-cli containerd.io",
-                       "docker-repo", repo});
-      if (r.err) return userErr("Не удалось установить Docker: {}", firstLine(r.err->text));
-    } else if (auto st = pkgInstall({"docker.io"}); !st) {
-      return userErr("Не удалось установить Docker: {}", firstLine(st.error().text));
+    PkgLock lock;
+    Status st;
+    if (rhel()) {
+      // The address is a setting: in the option's own argument it can never become an option.
+      st = run("dnf", {"config-manager", "--add-repo=" + repoSettings().DockerCE}).toStatus();
+      if (st) st = pkgInstall(lock, {"docker-ce", "docker-ce-cli", "containerd.io"});
+    } else {
+      st = pkgInstall(lock, {"docker.io"});
     }
+    if (!st) return userErr("Не удалось установить Docker: {}", firstLine(st.error().text));
   }
   return service(ServiceVerb::enable, "docker");
 }
@@ -153,7 +126,7 @@ Result<DBServer> createDBServer(const std::string& typeName, const std::string& 
     state.DBServers.push_back(s);
     if (auto st = change.commit(); !st) return std::unexpected(st.error());
   }
-  background("db-server " + s.Name, [s] {
+  dbTasks.spawn("db-server " + s.Name, [s] {
     Status st = startDBContainer(s);
     recordStart(s.Name, st, true);
     if (st) refreshPMAConfig();
@@ -258,7 +231,7 @@ Status dbServerAction(const std::string& name, const std::string& action, bool d
     return {};
   }
   if (*verb == reinstall) {
-    background("db-server " + s->Name, [copy = *s] {
+    dbTasks.spawn("db-server " + s->Name, [copy = *s] {
       Status st = startDBContainer(copy);
       recordStart(copy.Name, st, false);
     });

@@ -79,25 +79,13 @@ std::vector<std::string> apexNameservers(const DNSZone& z) {
   return out;
 }
 
-std::string lowerASCII(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-  return s;
-}
-
-json::array strings(const std::vector<std::string>& v) {
-  json::array a;
-  for (const auto& s : v) a.emplace_back(s);
-  return a;
-}
-
 Result<json::value> dnsList(Req&) {
   std::vector<DNSZone> zones;
   json::object settings;
   {
     std::scoped_lock lk(stateMu);
     zones = state.DNSZones;
-    settings["nameservers"] = strings(state.Settings.DNSNameservers);
+    settings["nameservers"] = json::value_from(state.Settings.DNSNameservers);
     settings["mail"] = state.Settings.DNSMail;
   }
   std::vector<std::pair<std::string, json::object>> rows;
@@ -107,7 +95,7 @@ Result<json::value> dnsList(Req&) {
                                         {"unicode", uni},
                                         {"records", z.Records.size()},
                                         {"serial", z.Serial},
-                                        {"ns", strings(apexNameservers(z))},
+                                        {"ns", json::value_from(apexNameservers(z))},
                                         {"created", toJSON(z.Created)}});
   }
   std::stable_sort(rows.begin(), rows.end(),
@@ -142,7 +130,8 @@ Result<json::value> dnsDelegation(Req& r) {
   bool ok = found && !got.empty() && std::all_of(want.begin(), want.end(), [&](const auto& h) {
               return std::binary_search(got.begin(), got.end(), h);
             });
-  return json::value(json::object{{"ok", ok}, {"got", strings(got)}, {"want", strings(want)}});
+  return json::value(
+      json::object{{"ok", ok}, {"got", json::value_from(got)}, {"want", json::value_from(want)}});
 }
 
 Result<json::value> dnsZoneCreate(Req& r) {

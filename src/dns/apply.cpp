@@ -18,10 +18,6 @@ namespace zv {
 
 namespace {
 
-bool rhel() {
-  return osInfo.Family == OSFamily::rhel;
-}
-
 // named's own run directory lives on a fresh tmpfs without systemd; named will not start
 // without it.
 void ensureRunDir() {

@@ -27,12 +27,6 @@ namespace {
 
 std::map<uid_t, std::string> ownerCache;  // ownerCacheMu
 
-Status runLine(const Cmd& c) {
-  auto r = runCmd(c);
-  if (r.err) return std::unexpected(*r.err);
-  return {};
-}
-
 std::string dirName(const std::string& p) {
   auto s = p.find_last_of('/');
   return s == 0 || s == std::string::npos ? "/" : p.substr(0, s);
@@ -267,7 +261,7 @@ Status copyInto(const std::vector<std::string>& sources, const std::string& dest
       // --remove-destination: an existing entry of that name (a link a site user planted) is
       // replaced, never written through.
       Cmd c{"cp", {"-a", "--remove-destination", "--", *src, dest + "/"}};
-      if (auto st = runLine(asUserCmd(c, writer->get())); !st) return st;
+      if (auto st = runCmd(asUserCmd(c, writer->get())).toStatus(); !st) return st;
       continue;
     }
     // Across owners each side acts as its own: one tar reads as the source's owner, the other
@@ -283,7 +277,7 @@ Status copyInto(const std::vector<std::string>& sources, const std::string& dest
     Cmd c{
         "bash",
         {"-c", kPipe, "zenivolta-copy", dirName(*src), base, reader->name(), writer->name(), dest}};
-    if (auto st = runLine(c); !st) return st;
+    if (auto st = runCmd(c).toStatus(); !st) return st;
   }
   return {};
 }
@@ -350,7 +344,7 @@ Status compressFiles(const CompressPlan& plan) {
   auto existing = asUser(who->get(), [&] { return statPath(archive, false); });
   if (existing && existing->link) return userErr("{} уже существует", archive);
   if (plan.zip) ensureProgram("zip");
-  return runLine(compressCommand(plan, who->name()));
+  return runCmd(compressCommand(plan, who->name())).toStatus();
 }
 
 }  // namespace zv

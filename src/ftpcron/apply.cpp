@@ -19,11 +19,6 @@ namespace zv {
 
 namespace {
 
-Status ran(const RunResult& r) {
-  if (r.err) return std::unexpected(*r.err);
-  return {};
-}
-
 Result<std::string> idOf(const std::string& flag, const std::string& owner) {
   if (demoMode) return std::string("1001");
   auto r = run("id", {flag, owner});
@@ -52,14 +47,16 @@ Status pureUserAdd(const std::string& name, const std::string& owner, const std:
   if (!uid) return std::unexpected(uid.error());
   auto gid = idOf("-g", owner);
   if (!gid) return std::unexpected(gid.error());
-  return ran(runTimeout(kDefaultLimit, twice(password), "pure-pw",
-                        {"useradd", name, "-f", kPurePasswd, "-F", kPureDB, "-u", *uid, "-g", *gid,
-                         "-d", home, "-m"}));
+  return runTimeout(kDefaultLimit, twice(password), "pure-pw",
+                    {"useradd", name, "-f", kPurePasswd, "-F", kPureDB, "-u", *uid, "-g", *gid,
+                     "-d", home, "-m"})
+      .toStatus();
 }
 
 Status purePassword(const std::string& name, const std::string& password) {
-  return ran(runTimeout(kDefaultLimit, twice(password), "pure-pw",
-                        {"passwd", name, "-f", kPurePasswd, "-F", kPureDB, "-m"}));
+  return runTimeout(kDefaultLimit, twice(password), "pure-pw",
+                    {"passwd", name, "-f", kPurePasswd, "-F", kPureDB, "-m"})
+      .toStatus();
 }
 
 void pureUserDel(const std::string& name) {
@@ -120,7 +117,8 @@ Status writeCrontab(const std::string& user, const std::vector<CronJob>& jobs) {
     (void)run("crontab", {"-u", user, "-r"});
     return {};
   }
-  return ran(runTimeout(kDefaultLimit, renderCrontab(user, jobs), "crontab", {"-u", user, "-"}));
+  return runTimeout(kDefaultLimit, renderCrontab(user, jobs), "crontab", {"-u", user, "-"})
+      .toStatus();
 }
 
 }  // namespace zv

@@ -33,9 +33,9 @@ Result<MailCertPaths> certPaths(const MailState& m) {
 
 Status testMail() {
   constexpr auto limit = std::chrono::seconds(30);
-  if (auto st = commandStatus(runTimeout(limit, "", "doveconf", {"-n"})); !st) return st;
-  if (auto st = commandStatus(runTimeout(limit, "", "postfix", {"check"})); !st) return st;
-  return commandStatus(runTimeout(limit, "", "opendkim", {"-n", "-x", kOpenDKIMConf}));
+  if (auto st = runTimeout(limit, "", "doveconf", {"-n"}).toStatus(); !st) return st;
+  if (auto st = runTimeout(limit, "", "postfix", {"check"}).toStatus(); !st) return st;
+  return runTimeout(limit, "", "opendkim", {"-n", "-x", kOpenDKIMConf}).toStatus();
 }
 
 Status reloadMail() {
@@ -94,11 +94,6 @@ Result<MailRollback> applyMail(const MailState& m) {
   });
 }
 
-Status commandStatus(const RunResult& r) {
-  if (!r.ok()) return std::unexpected(*r.err);
-  return {};
-}
-
 Status commitMail(MailState next, const MailRollback& rollback) {
   StateChange change;
   state.Mail = std::move(next);
@@ -135,7 +130,7 @@ Status makeMailHome(const std::string& address) {
   }
   std::vector<std::string> args = {"-h", std::string(kMailUser) + ":" + kMailUser};
   args.insert(args.end(), dirs.begin(), dirs.end());
-  return commandStatus(run("chown", args));
+  return run("chown", args).toStatus();
 }
 
 }  // namespace zv

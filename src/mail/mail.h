@@ -37,9 +37,6 @@ Status makeMailHome(const std::string& address);
 // The setup job's body; `job` may be null.
 Status setupMail(const std::string& hostname, const std::string& certificate, Job* job);
 
-// A finished command as a Status (its error carries the command's output).
-Status commandStatus(const RunResult& r);
-
 void registerMail();
 
 }  // namespace zv

@@ -70,13 +70,13 @@ Status openPorts() {
   auto st = run("ufw", {"status"});
   if (!st.ok() || st.out.find("Status: active") == std::string::npos) return {};
   for (const char* port : {"25/tcp", "587/tcp", "993/tcp"})
-    if (auto s = commandStatus(run("ufw", {"allow", port})); !s) return s;
+    if (auto s = run("ufw", {"allow", port}).toStatus(); !s) return s;
   return {};
 }
 
 // Steps after the package lock; any error is undone by the caller through `undo`.
 Status setupLocked(const std::string& host, const std::string& certName, Job* job,
-                   SetupUndo& undo) {
+                   const PkgLock& pkg, SetupUndo& undo) {
   // Only now is the software known to be the panel's: a refused host must not claim it.
   if (!demoMode && !osInfo.Systemd) return userErr("Установка почты требует systemd");
   if (auto st = writeFile(kMailMarker, "ZENIVOLTA\n", 0600); !st) return st;
@@ -88,11 +88,11 @@ Status setupLocked(const std::string& host, const std::string& certName, Job* jo
     // Masked, the packages' own scripts cannot start them on the distribution's configuration.
     undo.servicesMasked = true;
     for (const char* s : {"postfix", "dovecot", "opendkim"})
-      if (auto st = commandStatus(run("systemctl", {"mask", s})); !st) return st;
+      if (auto st = run("systemctl", {"mask", s}).toStatus(); !st) return st;
   }
 
   progress(job, "Установка Postfix, Dovecot и OpenDKIM");
-  if (auto st = installPackagesJob(job, kMailPackages); !st) return st;
+  if (auto st = installPackagesJob(job, pkg, kMailPackages); !st) return st;
   std::string version = "2.4.0";
   if (!demoMode) {
     auto r = run("dovecot", {"--version"});
@@ -106,7 +106,7 @@ Status setupLocked(const std::string& host, const std::string& certName, Job* jo
   if (demoMode || !run("id", {kMailUser}).ok()) {
     auto r = run("useradd", {"--system", "--user-group", "--home-dir", kMailStore, "--shell",
                              "/usr/sbin/nologin", kMailUser});
-    if (auto st = commandStatus(r); !st) return st;
+    if (auto st = r.toStatus(); !st) return st;
   }
   int64_t uid = 5000, gid = 5000;
   if (!demoMode) {
@@ -118,7 +118,7 @@ Status setupLocked(const std::string& host, const std::string& certName, Job* jo
   }
   if (uid < 1 || gid < 1) return userErr("Почта не может работать от root");
   if (auto st = mkdirAll(kMailStore, 0750); !st) return st;
-  if (auto st = commandStatus(run("chown", {std::string(kMailUser) + ":" + kMailUser, kMailStore}));
+  if (auto st = run("chown", {std::string(kMailUser) + ":" + kMailUser, kMailStore}).toStatus();
       !st)
     return st;
   std::error_code ec;
@@ -147,7 +147,7 @@ Status setupLocked(const std::string& host, const std::string& certName, Job* jo
   auto rollback = applyMail(next);
   if (!rollback) return std::unexpected(rollback.error());
   for (const char* s : {"opendkim", "dovecot", "postfix"}) {
-    Status st = commandStatus(run("systemctl", {"unmask", s}));
+    Status st = run("systemctl", {"unmask", s}).toStatus();
     if (st) st = service(ServiceVerb::enable, s);
     if (!st) {
       (void)(*rollback)();
@@ -172,9 +172,9 @@ Status setupMail(const std::string& host, const std::string& certName, Job* job)
             "выполняется",
             program);
 
-  std::scoped_lock pkg(pkgMu);
+  PkgLock pkg;
   SetupUndo undo;
-  if (auto st = setupLocked(host, certName, job, undo); !st) {
+  if (auto st = setupLocked(host, certName, job, pkg, undo); !st) {
     undo.run();
     return st;
   }

@@ -63,12 +63,6 @@ Status installedVersion(const std::string& v) {
   return {};
 }
 
-json::array stringArray(const std::vector<std::string>& list) {
-  json::array a;
-  for (const auto& s : list) a.emplace_back(s);
-  return a;
-}
-
 Result<json::value> phpList(Req&) {
   const auto installed = phpInstalled();
   const std::string def = defaultPHP();
@@ -156,10 +150,10 @@ Result<json::value> phpIniGet(Req& r) {
   }
   json::object o;
   o["values"] = toJSON(readIni(q.Version));
-  o["keys"] = stringArray(phpIniKeys);
+  o["keys"] = json::value_from(phpIniKeys);
   o["modules"] = std::move(modules);
   o["ini"] = phpIni(q.Version);
-  o["extras"] = stringArray(phpExtras);
+  o["extras"] = json::value_from(phpExtras);
   return o;
 }
 

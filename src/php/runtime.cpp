@@ -6,6 +6,7 @@
 #include "core/files.h"
 #include "core/globals.h"
 #include "core/locks.h"
+#include "core/names.h"
 #include "core/os.h"
 #include "core/phpnames.h"
 #include "core/run.h"
@@ -14,10 +15,6 @@
 namespace zv {
 
 namespace {
-
-bool rhel() {
-  return osInfo.Family == OSFamily::rhel;
-}
 
 std::string noPoints(const std::string& v) {
   std::string out;
@@ -32,17 +29,10 @@ std::string withMajor(std::string url, const std::string& major) {
   return url;
 }
 
-Repos repoSettings() {
-  std::scoped_lock lk(stateMu);
-  return state.Settings.Repos;
-}
-
 // Addresses travel to the fixed scripts below in the environment, so a mirror address can
 // never change what the script does.
 Status bashScript(const std::string& script, const std::vector<std::string>& env) {
-  RunResult r = runTimeout(kDefaultLimit, "", "bash", {"-c", script}, env);
-  if (r.err) return std::unexpected(*r.err);
-  return {};
+  return runTimeout(kDefaultLimit, "", "bash", {"-c", script}, env).toStatus();
 }
 
 }  // namespace
@@ -66,7 +56,7 @@ std::vector<std::string> phpPackages(const std::string& version) {
       pkg = "php" + xy + "-php-" + name;
     } else {
       // opcache is built into PHP from 8.5 on and has no package of its own.
-      if (name == "opcache" && version >= "8.5") continue;
+      if (name == "opcache" && compareVersions(version, "8.5") >= 0) continue;
       pkg = "php" + version + "-" + name;
     }
     if (std::find(out.begin(), out.end(), pkg) == out.end()) out.push_back(pkg);
@@ -98,16 +88,17 @@ std::string defaultPHP() {
   return installed.back();
 }
 
-Status phpRepoSetup() {
+// Every package-manager run goes through the package layer (its lock wait and time limit);
+// only what the package manager cannot do itself is a script.
+Status phpRepoSetup(const PkgLock& lock) {
   const Repos repos = repoSettings();
   if (rhel()) {
     if (fileExists("/etc/yum.repos.d/remi.repo")) return {};
     std::string major = osInfo.Version.substr(0, osInfo.Version.find('.'));
-    return bashScript(
-        "dnf install -y epel-release || dnf install -y \"$ZV_EPEL_RPM\"; "
-        "dnf install -y \"$ZV_REMI_RPM\"",
-        {"ZV_EPEL_RPM=" + withMajor(repos.EPEL, major),
-         "ZV_REMI_RPM=" + withMajor(repos.Remi, major)});
+    // EPEL from the distribution's own repositories when it has it, else from its address;
+    // Remi's package decides the outcome.
+    if (!pkgInstall(lock, {"epel-release"})) (void)pkgInstall(lock, {withMajor(repos.EPEL, major)});
+    return pkgInstall(lock, {withMajor(repos.Remi, major)});
   }
   if (osInfo.ID == "ubuntu") {
     // "ppa:owner/name": the owner's name is what the sources file of the PPA is called after.
@@ -119,35 +110,39 @@ Status phpRepoSetup() {
         runTimeout(kDefaultLimit, "", "bash",
                    {"-c", "ls /etc/apt/sources.list.d/ | grep -i -- \"$ZV_PPA_OWNER\""}, env);
     if (!owner.empty() && !listed.out.empty() && !listed.err) return {};
-    return bashScript(
-        "apt-get install -y software-properties-common && "
-        "LC_ALL=C.UTF-8 add-apt-repository -y \"$ZV_PPA\" && apt-get update",
-        env);
+    if (auto st = pkgInstall(lock, {"software-properties-common"}); !st) return st;
+    if (auto st = bashScript("LC_ALL=C.UTF-8 add-apt-repository -y \"$ZV_PPA\"", env); !st)
+      return st;
+    return pkgUpdate(lock);
   }
   if (fileExists("/etc/apt/sources.list.d/php-sury.list")) return {};
-  return bashScript(
-      "apt-get install -y curl ca-certificates gnupg lsb-release && "
-      "curl -fsSL \"$ZV_SURY_KEY\" -o /usr/share/keyrings/php-sury.gpg && "
-      "echo \"deb [signed-by=/usr/share/keyrings/php-sury.gpg] $ZV_SURY $(lsb_release -sc) main\" "
-      "> /etc/apt/sources.list.d/php-sury.list && apt-get update",
-      {"ZV_SURY_KEY=" + repos.SuryKey, "ZV_SURY=" + repos.Sury});
+  if (auto st = pkgInstall(lock, {"curl", "ca-certificates", "gnupg", "lsb-release"}); !st)
+    return st;
+  if (auto st = bashScript(
+          "curl -fsSL \"$ZV_SURY_KEY\" -o /usr/share/keyrings/php-sury.gpg && "
+          "echo \"deb [signed-by=/usr/share/keyrings/php-sury.gpg] $ZV_SURY $(lsb_release -sc) "
+          "main\" > /etc/apt/sources.list.d/php-sury.list",
+          {"ZV_SURY_KEY=" + repos.SuryKey, "ZV_SURY=" + repos.Sury});
+      !st)
+    return st;
+  return pkgUpdate(lock);
 }
 
 Status phpInstall(const std::string& version) {
-  std::scoped_lock lk(pkgMu);
+  PkgLock lock;
   auto installed = phpInstalled();
   if (std::find(installed.begin(), installed.end(), version) != installed.end()) return {};
-  if (auto s = phpRepoSetup(); !s) return s;
+  if (auto s = phpRepoSetup(lock); !s) return s;
 
   auto packages = phpPackages(version);
-  if (!pkgInstall(packages)) {
+  if (!pkgInstall(lock, packages)) {
     // One optional package missing from the repository must not cost the whole version:
     // the service and the command line first, then the rest one by one.
     std::vector<std::string> core, rest;
     for (const auto& p : packages)
       (p.ends_with("-fpm") || p.ends_with("-cli") ? core : rest).push_back(p);
-    if (auto s = pkgInstall(core); !s) return s;
-    for (const auto& p : rest) (void)pkgInstall({p});
+    if (auto s = pkgInstall(lock, core); !s) return s;
+    for (const auto& p : rest) (void)pkgInstall(lock, {p});
   }
   (void)mkdirAll("/run/zenivolta-php", 0755);
   (void)mkdirAll("/run/php", 0755);

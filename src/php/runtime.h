@@ -11,8 +11,10 @@ std::vector<std::string> phpPackages(const std::string& version);
 std::vector<std::string> phpInstalled();  // in phpVersions order; demo: 8.2 and 8.3
 // The effective default version, "" when none is installed. Takes stateMu itself.
 std::string defaultPHP();
-Status phpRepoSetup();
-// Installs and enables a version (under pkgMu).
+class PkgLock;
+// The repository of the distribution's family that carries every PHP version.
+Status phpRepoSetup(const PkgLock& lock);
+// Installs and enables a version, holding the package lock throughout.
 Status phpInstall(const std::string& version);
 void registerPHP();  // the eight php.* actions
 

@@ -143,7 +143,7 @@ Status writeIni(const std::string& version, const std::map<std::string, std::str
 }
 
 std::string phpExtPackage(const std::string& version, const std::string& ext) {
-  if (osInfo.Family != OSFamily::rhel) return "php" + version + "-" + ext;
+  if (!rhel()) return "php" + version + "-" + ext;
   std::string xy;
   for (char c : version)
     if (c != '.') xy += c;
@@ -154,8 +154,8 @@ std::string phpExtPackage(const std::string& version, const std::string& ext) {
 
 Status phpExtInstall(const std::string& version, const std::string& ext) {
   if (!known(phpExtras, ext)) return userErr("Неизвестный модуль");
-  std::scoped_lock lk(pkgMu);
-  if (auto s = pkgInstall({phpExtPackage(version, ext)}); !s)
+  PkgLock lk;
+  if (auto s = pkgInstall(lk, {phpExtPackage(version, ext)}); !s)
     return userErr("Модуль {} для PHP {} не установлен: {}", ext, version,
                    firstLine(s.error().text));
   return service(ServiceVerb::restart, phpService(version));
@@ -163,9 +163,8 @@ Status phpExtInstall(const std::string& version, const std::string& ext) {
 
 Status phpExtRemove(const std::string& version, const std::string& ext) {
   if (!known(phpExtras, ext)) return userErr("Неизвестный модуль");
-  std::scoped_lock lk(pkgMu);
-  const std::string pkg = phpExtPackage(version, ext);
-  if (auto st = pkgRemove({pkg}); !st) return st;
+  PkgLock lk;
+  if (auto st = pkgRemove(lk, {phpExtPackage(version, ext)}); !st) return st;
   return service(ServiceVerb::restart, phpService(version));
 }
 

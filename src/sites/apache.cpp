@@ -16,9 +16,6 @@ namespace zv {
 
 namespace {
 
-bool rhel() {
-  return osInfo.Family == OSFamily::rhel;
-}
 std::string siteDir() {
   return rhel() ? "/etc/httpd/zenivolta" : "/etc/apache2/zenivolta";
 }
@@ -64,9 +61,9 @@ std::pair<std::string, bool> apacheTest() {
 }
 
 Status ensureApache() {
-  std::scoped_lock pk(pkgMu);
+  PkgLock pk;
   if (!apacheInstalled())
-    if (auto st = pkgInstall({apacheService()}); !st)
+    if (auto st = pkgInstall(pk, {apacheService()}); !st)
       return userErr("Не удалось установить Apache: {}", firstLine(st.error().text));
   const std::string dir = siteDir();
   (void)mkdirAll(dir, 0755);

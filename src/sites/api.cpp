@@ -49,12 +49,6 @@ struct NameIn {
 };
 BOOST_DESCRIBE_STRUCT(NameIn, (), (Name))
 
-json::array strings(const std::vector<std::string>& v) {
-  json::array a;
-  for (const auto& s : v) a.emplace_back(s);
-  return a;
-}
-
 void rememberEmail(const std::string& email) {
   if (email.empty() || !validEmail(email)) return;
   // Only a convenience: the site is saved already, and a refused save leaves its notice.
@@ -147,14 +141,15 @@ Result<json::value> sitesForm(Req&) {
     json::array users, certs;
     for (const auto& u : state.Users) users.emplace_back(u.Name);
     for (const auto& c : state.Certs)
-      certs.emplace_back(json::object{
-          {"name", c.Name}, {"domains", strings(c.Domains)}, {"type", enumString(c.Type)}});
+      certs.emplace_back(json::object{{"name", c.Name},
+                                      {"domains", json::value_from(c.Domains)},
+                                      {"type", enumString(c.Type)}});
     out["users"] = std::move(users);
     out["certs"] = std::move(certs);
     out["email"] = state.Settings.Email;
   }
-  out["php"] = strings(phpInstalled());
-  out["php_all"] = strings(phpVersions);
+  out["php"] = json::value_from(phpInstalled());
+  out["php_all"] = json::value_from(phpVersions);
   out["apache"] = apacheInstalled();
   out["openlitespeed"] = fileExists("/usr/local/lsws/bin/openlitespeed") && olsManaged();
   out["default_php"] = defaultPHP();

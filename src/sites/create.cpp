@@ -131,7 +131,7 @@ Result<SiteUser> ensureUser(const std::string& name) {
   // The web server's user joins the site user's group: that is how nginx and PHP reach
   // group-readable site files.
   (void)run("usermod", {"-aG", name, osInfo.WebUser});
-  if (osInfo.Family == OSFamily::rhel) (void)run("restorecon", {"-R", home});
+  if (rhel()) (void)run("restorecon", {"-R", home});
   SiteUser u{name, home, Time::now()};
   state.Users.push_back(u);
   return u;
@@ -146,8 +146,7 @@ Undo undoNewUser(const std::string& name) {
     if (!hadHome) args.push_back("-r");
     args.push_back(name);
     RunResult r = run("userdel", args);
-    if (!r.ok()) return std::unexpected(*r.err);
-    return {};
+    return r.toStatus();
   };
 }
 

@@ -42,34 +42,10 @@ std::vector<std::string> aptSourceFiles() {
   return files;
 }
 
-Repos repos() {
-  std::scoped_lock lk(stateMu);
-  return state.Settings.Repos;
-}
-
 // "https://host/anything" -> "host".
 std::string hostOf(std::string_view url) {
   if (auto p = url.find("://"); p != std::string_view::npos) url.remove_prefix(p + 3);
   return std::string(url.substr(0, url.find('/')));
-}
-
-std::string codename() {
-  const std::string text = readFile("/etc/os-release");
-  for (std::string_view rest = text; !rest.empty();) {
-    size_t nl = rest.find('\n');
-    std::string_view line = rest.substr(0, nl);
-    rest = nl == std::string_view::npos ? "" : rest.substr(nl + 1);
-    if (!line.starts_with("VERSION_CODENAME=")) continue;
-    std::string v(line.substr(17));
-    std::erase_if(v, [](char c) { return c == '"' || c == '\''; });
-    return v;
-  }
-  return "";
-}
-
-Status ran(const RunResult& r) {
-  if (r.err) return std::unexpected(*r.err);
-  return {};
 }
 
 }  // namespace
@@ -99,14 +75,14 @@ Status olsTest() {
 }
 
 bool olsRepoConfigured() {
-  const std::string needle = hostOf(repos().OLSRepo) + "/debian";
+  const std::string needle = hostOf(repoSettings().OLSRepo) + "/debian";
   for (const auto& f : aptSourceFiles())
     if (readFile(f).find(needle) != std::string::npos) return true;
   return false;
 }
 
 Status olsHTTPSRepo() {
-  const std::string host = hostOf(repos().OLSRepo);
+  const std::string host = hostOf(repoSettings().OLSRepo);
   const std::string plain = "http://" + host + "/", secure = "https://" + host + "/";
   for (const auto& f : aptSourceFiles()) {
     if (!fileExists(f)) continue;
@@ -126,7 +102,7 @@ Status olsHTTPSRepo() {
 // place would prove nothing, so it comes from the administrator or not at all.
 Status olsRepoSetup(Job* job) {
   if (demoMode) return {};
-  const Repos r = repos();
+  const Repos r = repoSettings();
   const std::string want = normFingerprint(r.OLSKeyFingerprint);
   if (!want.empty() && (want.size() != 40 || !std::all_of(want.begin(), want.end(), [](char c) {
                           return std::isxdigit(static_cast<unsigned char>(c));
@@ -135,7 +111,6 @@ Status olsRepoSetup(Job* job) {
         "Отпечаток ключа репозитория OpenLiteSpeed (settings.repos.ols_key_fingerprint) должен "
         "состоять из 40 шестнадцатеричных знаков; оставьте его пустым, чтобы принять ключ, "
         "скачанный по HTTPS");
-  const bool rhel = osInfo.Family == OSFamily::rhel;
   const std::string gnupg = homeDir + "/var/ols-gnupg";
   std::error_code ec;
   std::filesystem::remove_all(gnupg, ec);
@@ -159,7 +134,7 @@ Status olsRepoSetup(Job* job) {
                    firstLine(st.error().text));
   }
   // A page that is not a key (an error page served with 200, say) fails the import.
-  Status imported = ran(run("gpg", gpgArgs({"--import", key})));
+  Status imported = run("gpg", gpgArgs({"--import", key})).toStatus();
   RunResult listed;
   if (imported) listed = run("gpg", gpgArgs({"--with-colons", "--fingerprint"}));
   auto fprs = primaryFingerprints(listed.out);
@@ -177,23 +152,23 @@ Status olsRepoSetup(Job* job) {
   }
   // With a pin only the checked key is exported: anything else the download carried is never
   // trusted. Without one, every key the download held goes in, as apt would take the file.
-  const std::string keyring = rhel ? "/etc/pki/rpm-gpg/RPM-GPG-KEY-zenivolta-litespeed"
-                                   : "/usr/share/keyrings/zenivolta-litespeed.gpg";
+  const std::string keyring = rhel() ? "/etc/pki/rpm-gpg/RPM-GPG-KEY-zenivolta-litespeed"
+                                     : "/usr/share/keyrings/zenivolta-litespeed.gpg";
   (void)mkdirAll(std::filesystem::path(keyring).parent_path().string(), 0755);
   std::vector<std::string> exp{"--yes", "--output", P(keyring)};
-  if (rhel) exp.push_back("--armor");
+  if (rhel()) exp.push_back("--armor");
   exp.push_back("--export");
   if (want.empty())
     exp.insert(exp.end(), fprs.begin(), fprs.end());
   else
     exp.push_back(want);
-  Status exported = ran(run("gpg", gpgArgs(exp)));
+  Status exported = run("gpg", gpgArgs(exp)).toStatus();
   cleanup();
   if (!exported) return exported;
   (void)run("chmod", {"0644", P(keyring)});
   std::string base = r.OLSRepo;
   while (base.ends_with("/")) base.pop_back();
-  if (rhel)
+  if (rhel())
     return writeFile("/etc/yum.repos.d/zenivolta-litespeed.repo",
                      "# ZENIVOLTA: репозиторий OpenLiteSpeed. Файл перезаписывается панелью.\n"
                      "[zenivolta-litespeed]\n"
@@ -208,14 +183,14 @@ Status olsRepoSetup(Job* job) {
   return writeFile("/etc/apt/sources.list.d/zenivolta-litespeed.list",
                    "# ZENIVOLTA: репозиторий OpenLiteSpeed. Файл перезаписывается панелью.\n"
                    "deb [signed-by=" +
-                       keyring + "] " + base + "/debian/ " + codename() + " main\n",
+                       keyring + "] " + base + "/debian/ " + osInfo.Codename + " main\n",
                    0644);
 }
 
 Status ensureOLSJob(Job* job) {
   olsProgress(job, "Ожидание пакетного менеджера");
-  std::scoped_lock pk(pkgMu);
-  const bool debian = osInfo.Family != OSFamily::rhel;
+  PkgLock pk;
+  const bool debian = !rhel();
   if (fileExists(kOLSBin) && !olsManaged() && !fileExists(kOLSMarker))
     return userErr(
         "Обнаружена отдельная установка OpenLiteSpeed. Её конфигурация не изменена; сначала "
@@ -225,7 +200,7 @@ Status ensureOLSJob(Job* job) {
     if (auto st = writeFile(kOLSMarker, "ZENIVOLTA\n", 0600); !st) return st;
     // Masked until the panel's own configuration is in place: the package must not start the
     // server on its stock configuration, with its admin console open.
-    if (auto st = ran(run("systemctl", {"mask", "lsws.service"})); !st) return st;
+    if (auto st = run("systemctl", {"mask", "lsws.service"}).toStatus(); !st) return st;
     olsProgress(job, "Подключение репозитория OpenLiteSpeed");
     if (!(debian && olsRepoConfigured()))
       if (auto st = olsRepoSetup(job); !st)
@@ -237,7 +212,7 @@ Status ensureOLSJob(Job* job) {
       if (auto st = liveCommand(job, std::chrono::minutes(4), c.program, c.args); !st) return st;
     }
     olsProgress(job, "Скачивание и установка OpenLiteSpeed");
-    if (auto st = installPackagesJob(job, {"openlitespeed"}); !st)
+    if (auto st = installPackagesJob(job, pk, {"openlitespeed"}); !st)
       return std::unexpected(wrap("Установка OpenLiteSpeed: {}", st.error()));
     if (!demoMode && !fileExists(kOLSBin))
       return userErr("Пакет OpenLiteSpeed не содержит ожидаемый исполняемый файл");
@@ -251,7 +226,7 @@ Status ensureOLSJob(Job* job) {
   }
   if (auto st = olsTest(); !st) return st;
   if (osInfo.Systemd)
-    if (auto st = ran(run("systemctl", {"unmask", "lsws.service"})); !st) return st;
+    if (auto st = run("systemctl", {"unmask", "lsws.service"}).toStatus(); !st) return st;
   return service(ServiceVerb::enable, "lsws");
 }
 

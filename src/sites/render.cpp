@@ -46,15 +46,6 @@ Result<std::string> render(std::string_view name, const mst::data& values) {
   return out;
 }
 
-std::string join(const std::vector<std::string>& parts, std::string_view sep) {
-  std::string out;
-  for (const auto& p : parts) {
-    if (!out.empty()) out += sep;
-    out += p;
-  }
-  return out;
-}
-
 }  // namespace
 
 std::string standaloneTags(std::string_view text) {
@@ -118,9 +109,8 @@ std::string poolPath(const std::string& version, const std::string& domain) {
   return phpPoolDir(version) + "/" + poolName(domain) + ".conf";
 }
 std::string apacheSitePath(const std::string& domain) {
-  return std::string(osInfo.Family == OSFamily::rhel ? "/etc/httpd/zenivolta"
-                                                     : "/etc/apache2/zenivolta") +
-         "/" + domain + ".conf";
+  return std::string(rhel() ? "/etc/httpd/zenivolta" : "/etc/apache2/zenivolta") + "/" + domain +
+         ".conf";
 }
 std::string olsSitePath(const std::string& domain) {
   return "/usr/local/lsws/conf/zenivolta/" + domain + ".conf";

@@ -61,8 +61,7 @@ Status refuseLinkedPath(const std::string& home, const std::string& path) {
 Status runAsUser(const std::string& user, const std::string& program,
                  const std::vector<std::string>& args, const std::string& input) {
   RunResult r = runCmd(asUserCmd(Cmd{.program = program, .args = args, .input = input}, user));
-  if (!r.ok()) return std::unexpected(*r.err);
-  return {};
+  return r.toStatus();
 }
 
 Status makeSiteFolder(const std::string& user, const std::string& path,
@@ -108,8 +107,7 @@ Status ensureLogDir(const std::string& user) {
   if (rc != 0 && !demoMode) return std::unexpected(sysErr("chmod", dir, rc));
   if (demoMode) return {};  // the demo's users exist only in its state
   RunResult r = run("chown", {"-h", "root:" + user, dir});
-  if (!r.ok()) return std::unexpected(*r.err);
-  return {};
+  return r.toStatus();
 }
 
 Status ensurePHPLog(const std::string& user, const std::string& domain) {
@@ -126,8 +124,7 @@ Status ensurePHPLog(const std::string& user, const std::string& domain) {
   if (!regular) return fail(path + " — не обычный файл");
   if (demoMode) return {};
   RunResult r = run("chown", {"-h", user + ":" + user, path});
-  if (!r.ok()) return std::unexpected(*r.err);
-  return {};
+  return r.toStatus();
 }
 
 Status linkLogsInHome(const SiteUser& owner) {

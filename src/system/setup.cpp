@@ -64,11 +64,6 @@ struct Runner {
   }
 };
 
-Status runOK(const RunResult& r) {
-  if (r.err) return std::unexpected(*r.err);
-  return {};
-}
-
 // Written only when the content differs, so a prepared server's files keep their dates.
 Status writeIfChanged(const std::string& path, const std::string& content, mode_t mode) {
   if (fileExists(path) && readFile(path) == content) {
@@ -98,9 +93,9 @@ StepResult stepNginx() {
   if (!(fileExists(path) && readFile(path) == *tpl)) {
     ApplyPlan plan;
     plan.files.push_back({path, std::string(*tpl), 0644, ""});
-    plan.test = [] { return runOK(run("nginx", {"-t"})); };
+    plan.test = [] { return run("nginx", {"-t"}).toStatus(); };
     if (auto s = applyFiles(plan); !s) return std::unexpected(s.error());
-  } else if (auto s = runOK(run("nginx", {"-t"})); !s) {
+  } else if (auto s = run("nginx", {"-t"}).toStatus(); !s) {
     return std::unexpected(s.error());
   }
   return done(enableAndStart("nginx"));
@@ -167,10 +162,11 @@ StepResult stepUnit() {
                               0644);
       !s)
     return std::unexpected(s.error());
-  if (auto s = runOK(run("systemctl", {"daemon-reload"})); !s) return std::unexpected(s.error());
-  if (auto s = runOK(run("systemctl", {"enable", "zenivolta"})); !s)
+  if (auto s = run("systemctl", {"daemon-reload"}).toStatus(); !s)
     return std::unexpected(s.error());
-  return done(runOK(run("systemctl", {"restart", "zenivolta"})));
+  if (auto s = run("systemctl", {"enable", "zenivolta"}).toStatus(); !s)
+    return std::unexpected(s.error());
+  return done(run("systemctl", {"restart", "zenivolta"}).toStatus());
 }
 
 // The unit starts the program inside the home directory. Installed from the Debian package the

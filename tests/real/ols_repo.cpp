@@ -5,6 +5,7 @@
 #include <mutex>
 #include <string>
 
+#include "core/files.h"
 #include "core/globals.h"
 #include "core/locks.h"
 #include "core/os.h"
@@ -20,6 +21,7 @@ int main(int argc, char** argv) {
   rootDir = argv[1];
   homeDir = argv[2];
   osInfo.Family = enumFrom<OSFamily>(argv[5]).value_or(OSFamily::debian);
+  osInfo.Codename = parseOSRelease(readFile("/etc/os-release")).Codename;
   {
     std::scoped_lock lk(stateMu);
     state.Settings.Repos.OLSKey = argv[3];

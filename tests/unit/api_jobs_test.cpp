@@ -165,11 +165,10 @@ TEST_F(Jobs, RestartMarksRunningJobsFailedAndKeepsTheRest) {
     delete p;
     taskOver->set_value();
   });
-  std::string running =
-      startJob("run", "t", "admin", [gate, over](Job&) -> Result<json::value> {
-        gate.wait();
-        return json::value(nullptr);
-      });
+  std::string running = startJob("run", "t", "admin", [gate, over](Job&) -> Result<json::value> {
+    gate.wait();
+    return json::value(nullptr);
+  });
   over.reset();
   std::string saved;
   {
@@ -256,7 +255,8 @@ TEST_F(Jobs, InstallPackagesCommandLines) {
   for (const auto& c : cases) {
     osInfo.Family = *enumFrom<OSFamily>(c.family);
     std::string id = startJob("mail:" + c.family, "t", "admin", [](Job& j) -> Result<json::value> {
-      if (auto s = installPackagesJob(&j, {"postfix", "dovecot-core"}); !s)
+      PkgLock lock;
+      if (auto s = installPackagesJob(&j, lock, {"postfix", "dovecot-core"}); !s)
         return std::unexpected(s.error());
       return json::value(nullptr);
     });

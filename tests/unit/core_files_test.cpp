@@ -235,3 +235,20 @@ TEST(Names, TrimAndFirstLine) {
   EXPECT_EQ(firstLine("nginx: exit status 1\nmore"), "nginx: exit status 1");
   EXPECT_EQ(firstLine("single"), "single");
 }
+
+TEST(Names, VersionsCompareAsNumbers) {
+  struct {
+    const char *a, *b;
+    int sign;
+  } cases[] = {
+      {"8.10", "8.5", 1},  {"8.5", "8.10", -1},
+      {"8.5", "8.5", 0},   {"8.5", "8.5.0", 0},
+      {"7.4", "8.0", -1},  {"10.0", "9.9", 1},
+      {"8.5.1", "8.5", 1}, {"", "0", 0},
+      {"8.4", "8.40", -1}, {"99999999999999999999.1", "1.0", 1},
+  };
+  for (const auto& c : cases) {
+    const int got = compareVersions(c.a, c.b);
+    EXPECT_EQ((got > 0) - (got < 0), c.sign) << c.a << " vs " << c.b;
+  }
+}

@@ -2,10 +2,12 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <set>
 
 #include "core/files.h"
 #include "core/globals.h"
+#include "core/locks.h"
 #include "core/notices.h"
 #include "core/os.h"
 #include "core/phpnames.h"
@@ -205,7 +207,10 @@ TEST(Packages, InstallOnBothFamilies) {
   setOS("debian", true);
   ASSERT_TRUE(pkgInstall({"nginx", "certbot"}));
   EXPECT_EQ(seen.program, "apt-get");
-  EXPECT_EQ(seen.args, (Lines{"install", "-y", "--no-install-recommends", "nginx", "certbot"}));
+  // apt waits for dpkg's lock (another install running) instead of failing at once
+  EXPECT_EQ(seen.args, (Lines{"-o", "DPkg::Lock::Timeout=300", "install", "-y",
+                              "--no-install-recommends", "nginx", "certbot"}));
+  EXPECT_EQ(seen.limit, std::chrono::minutes(30));
   setRunner([&](const Cmd& c) {
     RunResult r;
     r.err = Error{"apt-get: exit status 100\nE: Unable to locate package x", false, nullptr};
@@ -223,12 +228,44 @@ TEST(Packages, RemoveOnBothFamilies) {
   ASSERT_TRUE(pkgRemove({"php82-php-fpm", "php82-php-cli"}));
   setOS("debian", true);
   ASSERT_TRUE(pkgRemove({"php8.2-fpm"}));
-  EXPECT_EQ(rec.lines,
-            (Lines{"dnf remove -y php82-php-fpm php82-php-cli", "apt-get purge -y php8.2-fpm"}));
-  rec.failing.insert("apt-get purge -y gone");
+  EXPECT_EQ(rec.lines, (Lines{"dnf remove -y php82-php-fpm php82-php-cli",
+                              "apt-get -o DPkg::Lock::Timeout=300 purge -y php8.2-fpm"}));
+  rec.failing.insert("apt-get -o DPkg::Lock::Timeout=300 purge -y gone");
   auto st = pkgRemove({"gone"});
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text, "apt-get: exit status 1\n");
+}
+
+// Two installers never run the package manager at once: pkgInstall and pkgRemove take the
+// package lock themselves, and a holder of the lock passes it on instead of waiting for itself.
+TEST(Packages, RunUnderThePackageLock) {
+  // Asked from another thread: a thread may not probe a mutex it holds itself.
+  auto lockHeld = [] {
+    return std::async(std::launch::async,
+                      [] {
+                        if (!pkgMu.try_lock()) return true;
+                        pkgMu.unlock();
+                        return false;
+                      })
+        .get();
+  };
+  std::vector<bool> held;
+  setRunner([&](const Cmd&) {
+    held.push_back(lockHeld());
+    return RunResult{};
+  });
+  setOS("debian", true);
+  ASSERT_TRUE(pkgInstall({"certbot"}));
+  ASSERT_TRUE(pkgRemove({"certbot"}));
+  {
+    PkgLock lock;
+    ASSERT_TRUE(pkgInstall(lock, {"apache2"}));
+    ASSERT_TRUE(pkgRemove(lock, {"apache2"}));
+    ASSERT_TRUE(pkgUpdate(lock));
+  }
+  setRunner(nullptr);
+  EXPECT_EQ(held, (std::vector<bool>{true, true, true, true, true}));
+  EXPECT_FALSE(lockHeld());
 }
 
 // In demo mode no package manager runs, whether quiet or watched live.
@@ -278,6 +315,20 @@ TEST(DetectOS, ParsesOSRelease) {
     EXPECT_EQ(enumString(o.Family), c.family) << c.text;
     EXPECT_EQ(o.WebUser, c.webUser) << c.text;
   }
+}
+
+// apt sources name the release by its code name; os-release may quote a value either way.
+TEST(DetectOS, CarriesTheCodeName) {
+  struct {
+    const char *text, *codename;
+  } cases[] = {
+      {"ID=debian\nVERSION_CODENAME=bookworm\n", "bookworm"},
+      {"ID=ubuntu\nVERSION_CODENAME=\"noble\"\n", "noble"},
+      {"ID=ubuntu\nVERSION_CODENAME='jammy'\nPRETTY_NAME='Ubuntu 22.04'\n", "jammy"},
+      {"ID=rocky\nVERSION_ID=\"9.4\"\n", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parseOSRelease(c.text).Codename, c.codename) << c.text;
+  EXPECT_EQ(parseOSRelease("PRETTY_NAME='Ubuntu 22.04'\n").Pretty, "Ubuntu 22.04");
 }
 
 TEST(DetectOS, ReadsTheFileUnderTheRootAndKeepsDefaultsWithoutIt) {

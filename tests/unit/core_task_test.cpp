@@ -1,6 +1,7 @@
 // Background work that fails is caught and logged; the process goes on.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <stdexcept>
@@ -32,4 +33,31 @@ TEST(Task, WhateverEscapesIsCaught) {
   auto f = done.get_future();
   ASSERT_EQ(f.wait_for(std::chrono::seconds(5)), std::future_status::ready);
   EXPECT_EQ(f.get(), 7);
+}
+
+// Tests wait for the background work they caused: wait() returns only once every task of the
+// group ended, also one that threw.
+TEST(Task, GroupWaitsForEveryTaskHoweverItEnds) {
+  TaskGroup group;
+  group.wait();  // nothing started: returns at once
+  std::promise<void> release;
+  std::shared_future<void> gate = release.get_future().share();
+  std::atomic<int> finished{0};
+  for (int i = 0; i < 3; i++)
+    group.spawn("задача группы", [gate, &finished, i] {
+      gate.wait();
+      finished++;
+      if (i == 1) throw std::runtime_error("сбой");
+    });
+  std::promise<void> waited;
+  std::thread waiter([&] {
+    group.wait();
+    waited.set_value();
+  });
+  auto w = waited.get_future();
+  EXPECT_EQ(w.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+  release.set_value();
+  ASSERT_EQ(w.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  waiter.join();
+  EXPECT_EQ(finished, 3);
 }

@@ -256,18 +256,27 @@ TEST_F(DBServers, DockerIsInstalledWhenMissing) {
   setenv("PATH", (dir / "nothing").c_str(), 1);
   ASSERT_TRUE(ensureDocker());
   EXPECT_EQ(lines(),
-            (std::vector<std::string>{"apt-get install -y --no-install-recommends docker.io",
-                                      "systemctl enable --now docker"}));
+            (std::vector<std::string>{
+                "apt-get -o DPkg::Lock::Timeout=300 install -y --no-install-recommends docker.io",
+                "systemctl enable --now docker"}));
   forget();
   osInfo.Family = OSFamily::rhel;
   answer = [](const Cmd& c) { return failed(c.program, "Error: repo unreachable\nmore"); };
   auto st = ensureDocker();
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().text, "Не удалось установить Docker: bash: exit status 100");
+  EXPECT_EQ(st.error().text, "Не удалось установить Docker: dnf: exit status 100");
+  // The address stays inside the option's own argument; nothing is installed without the
+  // repository.
+  EXPECT_EQ(lines(), (std::vector<std::string>{
+                         "dnf config-manager "
+                         "--add-repo=https://download.docker.com/linux/centos/docker-ce.repo"}));
+
+  forget();
+  answer = nullptr;
+  ASSERT_TRUE(ensureDocker());
   auto c = commands();
-  ASSERT_EQ(c.size(), 1u);
-  EXPECT_EQ(c[0].line.substr(0, 8), "bash -c ");
-  EXPECT_TRUE(
-      c[0].line.ends_with(" docker-repo https://download.docker.com/linux/centos/docker-ce.repo"))
-      << c[0].line;
+  ASSERT_EQ(c.size(), 3u);
+  EXPECT_EQ(c[1].line, "dnf install -y docker-ce docker-ce-cli containerd.io");
+  EXPECT_EQ(c[1].limit, std::chrono::minutes(30));
+  EXPECT_EQ(c[2].line, "systemctl enable --now docker");
 }

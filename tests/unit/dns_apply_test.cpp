@@ -380,9 +380,9 @@ TEST_F(DNSApply, SetupInstallsWhenMissingAndReportsFailure) {
   auto st = setupBind();
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text, "Не удалось установить BIND: apt-get: exit status 1");
-  EXPECT_EQ(
-      linesOf("apt-get"),
-      (std::vector<std::string>{"apt-get install -y --no-install-recommends bind9 bind9-utils"}));
+  EXPECT_EQ(linesOf("apt-get"),
+            (std::vector<std::string>{"apt-get -o DPkg::Lock::Timeout=300 install -y "
+                                      "--no-install-recommends bind9 bind9-utils"}));
 }
 
 TEST_F(DNSApply, SetupRhelTwiceIsIdempotent) {

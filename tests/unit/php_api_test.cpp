@@ -182,7 +182,9 @@ TEST_F(PHPActions, RemoveRefusesAVersionInUse) {
   ASSERT_TRUE(call("php.remove", R"({"version":"8.1"})"));
   auto got = lines();
   ASSERT_EQ(got.size(), 2u);
-  EXPECT_TRUE(got[0].starts_with("apt-get purge -y php8.1-fpm php8.1-cli ")) << got[0];
+  EXPECT_TRUE(
+      got[0].starts_with("apt-get -o DPkg::Lock::Timeout=300 purge -y php8.1-fpm php8.1-cli "))
+      << got[0];
   EXPECT_TRUE(got[1].starts_with("dnf remove -y php81-php-fpm php81-php-cli ")) << got[1];
 
   answer = [](const Cmd&) { return failed("apt-get", "E: Could not get lock"); };
@@ -263,7 +265,7 @@ TEST_F(PHPActions, SaveAndExtensionsCheckTheVersionFirst) {
   ASSERT_TRUE(call("php.ext", R"({"version":"8.3","ext":"redis"})"));
   EXPECT_EQ(lines().back(), "systemctl restart php8.3-fpm");
   EXPECT_EQ(lines().at(lines().size() - 2),
-            "apt-get install -y --no-install-recommends php8.3-redis");
+            "apt-get -o DPkg::Lock::Timeout=300 install -y --no-install-recommends php8.3-redis");
 }
 
 }  // namespace
