@@ -24,7 +24,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool hasLine(const std::vector<std::string>& v, const std::string& s) {
+bool hasEntry(const std::vector<std::string>& v, const std::string& s) {
   return std::find(v.begin(), v.end(), s) != v.end();
 }
 
@@ -119,7 +119,7 @@ TEST_F(Backends, ApacheRefusedTestPutsTheOldFileBack) {
   EXPECT_TRUE(r.error().text.starts_with("Apache: AH00526: Syntax error on line 7"))
       << r.error().text;
   EXPECT_EQ(text(apacheSitePath("shop.test")), before);
-  EXPECT_FALSE(hasLine(take(), "systemctl reload apache2"));
+  EXPECT_FALSE(hasEntry(take(), "systemctl reload apache2"));
 
   // A new site's refused file does not stay behind.
   ASSERT_FALSE(applyApache(t, owner(t)));
@@ -257,7 +257,7 @@ TEST_F(Backends, OLSAppliedAndRemoved) {
   EXPECT_FALSE(fs::exists(at(olsSitePath("a.test"))));
   EXPECT_EQ(text(kOLSConfig), olsGlobalConfig({other}, "www-data"));
   EXPECT_EQ(text(kOLSConfig).find("a.test"), std::string::npos);
-  EXPECT_TRUE(hasLine(take(), "systemctl restart lsws"));
+  EXPECT_TRUE(hasEntry(take(), "systemctl restart lsws"));
 
   // Now it never touched OpenLiteSpeed: nothing at all.
   ASSERT_TRUE(applyOLS(s));
@@ -287,7 +287,7 @@ TEST_F(Backends, OLSRefusedTestPutsBothFilesBack) {
             "Конфигурация OpenLiteSpeed: 2026-12-14 [ERROR] [config] unknown key 'x'");
   EXPECT_EQ(text(kOLSConfig), global);
   EXPECT_EQ(text(olsSitePath("a.test")), site);
-  EXPECT_FALSE(hasLine(take(), "systemctl restart lsws"));
+  EXPECT_FALSE(hasEntry(take(), "systemctl restart lsws"));
 
   // The test failing as a program: its error wrapped.
   failing(kOLSBin, "segfault");
@@ -312,9 +312,9 @@ TEST_F(Backends, OLSRestoreAfterALaterFailure) {
   EXPECT_EQ(text(kOLSConfig), global);
   EXPECT_FALSE(fs::exists(at(olsSitePath("a.test"))));
   auto cmds = take();
-  EXPECT_TRUE(hasLine(cmds, "systemctl restart lsws"));
+  EXPECT_TRUE(hasEntry(cmds, "systemctl restart lsws"));
   // The site's snapshot is put back without waking an Apache the panel never set up.
-  EXPECT_FALSE(hasLine(cmds, "systemctl reload apache2"));
+  EXPECT_FALSE(hasEntry(cmds, "systemctl reload apache2"));
 }
 
 TEST_F(Backends, OLSNotManagedIsRefused) {
@@ -374,7 +374,7 @@ TEST_F(Backends, EnsureOLSRepositoryKeyIsChecked) {
   auto gpgList = [](const std::string& fpr) {
     return [fpr](const Cmd& c) {
       RunResult r;
-      if (c.program == "gpg" && hasLine(c.args, "--fingerprint"))
+      if (c.program == "gpg" && hasEntry(c.args, "--fingerprint"))
         r.out = "pub:-:4096:1:X:1:::-:::scESC:\nfpr:::::::::" + fpr + ":\n";
       return r;
     };
@@ -413,7 +413,7 @@ TEST_F(Backends, EnsureOLSRepositoryKeyIsChecked) {
   take();
   // The package brings the server binary.
   answer = [&, list = gpgList(kFpr)](const Cmd& c) {
-    if (c.program == "apt-get" && hasLine(c.args, "openlitespeed")) put(kOLSBin, "");
+    if (c.program == "apt-get" && hasEntry(c.args, "openlitespeed")) put(kOLSBin, "");
     return list(c);
   };
   st = ensureOLSJob(nullptr);
@@ -474,7 +474,7 @@ TEST_F(Backends, EnsureOLSWithoutAPinTrustsTheDownloadedKey) {
        "https://rpms.litespeedtech.com/debian/lst_repo.gpg: curl: exit status 1"},
       {"an error page instead of a key",
        [](const Cmd& c) {
-         return c.program == "gpg" && hasLine(c.args, "--import")
+         return c.program == "gpg" && hasEntry(c.args, "--import")
                     ? failed("gpg", "gpg: no valid OpenPGP data found.")
                     : RunResult{};
        },
@@ -501,12 +501,12 @@ TEST_F(Backends, EnsureOLSWithoutAPinTrustsTheDownloadedKey) {
   take();
   answer = [&](const Cmd& c) {
     RunResult r;
-    if (c.program == "gpg" && hasLine(c.args, "--fingerprint"))
+    if (c.program == "gpg" && hasEntry(c.args, "--fingerprint"))
       r.out = std::string("pub:-:4096:1:X:1:::-:::scESC:\nfpr:::::::::") + kFpr +
               ":\nsub:-:4096:1:Y:1::::::e:\nfpr:::::::::0000AAAA2222BBBB3333CCCC4444DDDD5555EEEE:\n"
               "pub:-:4096:1:Z:1:::-:::scESC:\nfpr:::::::::" +
               other + ":\n";
-    if (c.program == "apt-get" && hasLine(c.args, "openlitespeed")) put(kOLSBin, "");
+    if (c.program == "apt-get" && hasEntry(c.args, "openlitespeed")) put(kOLSBin, "");
     return r;
   };
   auto st = ensureOLSJob(nullptr);
