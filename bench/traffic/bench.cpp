@@ -94,7 +94,7 @@ int genjournal(const std::string& dir, int64_t bytes) {
                 .IP = "203.0.113.7",
                 .Action = "Сайт: сохранение",
                 .Object = fmt::format("site{}.example.com", i % 1000),
-                .Status = i % 50 ? "ok" : "error",
+                .Status = i % 50 ? OpStatus::ok : OpStatus::error,
                 .Error = i % 50 ? "" : "nginx -t: ошибка конфигурации",
                 .Ms = i % 900};
       std::string line = encodeAPI(toJSON(e)) + "\n";
