@@ -42,7 +42,7 @@ printf 'ID=debian\nVERSION_CODENAME=bookworm\n' >"$T/root/etc/os-release"
 
 openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj /CN=127.0.0.1 \
   -addext subjectAltName=IP:127.0.0.1 -keyout "$T/tls.key" -out "$T/tls.crt" >/dev/null 2>&1
-PORT=$((20000 + RANDOM % 40000))
+PORT=$(free_port)
 (cd "$T/www" && exec openssl s_server -quiet -WWW -accept "$PORT" -cert "$T/tls.crt" -key "$T/tls.key") \
   </dev/null >/dev/null 2>&1 &
 SERVER=$!
