@@ -69,12 +69,8 @@ std::string panelCertName(const std::string& prefix, const std::string& domain) 
   return prefix + n;
 }
 
-Result<std::function<void()>> panelChallenge(const std::string& domain) {
+Result<AppliedChange> panelChallenge(const std::string& domain) {
   std::scoped_lock lk(stateMu);
-  // Taken before the change for the job's own later failures; applyFiles keeps its own.
-  auto before = FileSnapshot::take({kPanelAddressConf});
-  if (!before) return std::unexpected(before.error());
-
   const bool siteServesIt = siteServing(domain) != nullptr;
   ApplyPlan plan{.test = nginxTest, .reload = nginxReload};
   // A site's own server block already answers the challenge path for its names.
@@ -82,14 +78,9 @@ Result<std::function<void()>> panelChallenge(const std::string& domain) {
     plan.removes.push_back(kPanelAddressConf);
   else
     plan.files.push_back({kPanelAddressConf, panelAddressBlock(domain), 0644});
-  if (auto st = applyFiles(plan); !st) return std::unexpected(st.error());
-
-  return std::function<void()>([snap = std::move(*before)]() {
-    std::scoped_lock lk(stateMu);
-    if (auto st = snap.restore(); !st)
-      logf("panel: адресный блок не восстановлен: {}", st.error().text);
-    (void)nginxTestReload();
-  });
+  // Taken back after a later failure of the job, when nginx may have changed meanwhile: the
+  // old block is reloaded only once nginx accepts it.
+  return AppliedChange::apply(plan, nginxTestReload);
 }
 
 namespace {
@@ -128,16 +119,20 @@ Result<json::value> configureJob(Job& job, const std::string& domain, PanelCertM
                                  const ConfigureIn& in) {
   job.progress("Настройка адреса панели и HTTP-проверки домена");
   std::scoped_lock web(webMu);
-  auto restore = panelChallenge(domain);
-  if (!restore) return std::unexpected(restore.error());
+  auto challenge = panelChallenge(domain);
+  if (!challenge) return std::unexpected(challenge.error());
   bool done = false;
+  // Any failure from here puts the address block back as it was.
   struct OnExit {
-    std::function<void()> f;
+    const AppliedChange& challenge;
     bool& done;
     ~OnExit() {
-      if (!done) f();
+      if (done) return;
+      std::scoped_lock lk(stateMu);
+      if (auto st = challenge.undo(); !st)
+        logf("panel: адресный блок не восстановлен: {}", st.error().text);
     }
-  } onExit{*restore, done};
+  } onExit{*challenge, done};
 
   std::string certName;
   if (mode == PanelCertMode::le) {

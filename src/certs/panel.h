@@ -1,8 +1,8 @@
 // The panel's own address: its URL and the port-80 block that serves the panel domain.
 #pragma once
-#include <functional>
 #include <string>
 
+#include "core/apply.h"
 #include "core/error.h"
 #include "core/paths.h"
 
@@ -13,8 +13,8 @@ std::string panelURL(const std::string& host);
 // The address block's text for a domain.
 std::string panelAddressBlock(const std::string& domain);
 // Installs the block (or removes it when a site already serves the domain), tests and reloads
-// nginx; the returned function puts back what was there. Takes stateMu itself.
-Result<std::function<void()>> panelChallenge(const std::string& domain);
+// nginx; the change puts back what was there. Takes stateMu itself; its undo wants it held.
+Result<AppliedChange> panelChallenge(const std::string& domain);
 // "zenivolta-a-b-c" / "panel-a-b-c" for "a.b.c".
 std::string panelCertName(const std::string& prefix, const std::string& domain);
 // panel.settings and panel.configure (called by registerSSL).

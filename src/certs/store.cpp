@@ -137,7 +137,7 @@ Result<Cert> saveCert(const std::string& name, CertType type, const std::string&
   rec.Crt = std::string(kCertDir) + name + ".crt";
   rec.Key = std::string(kCertDir) + name + ".key";
   rec.Created = Time::now();
-  auto files = FileSnapshot::take({rec.Key, rec.Crt});
+  auto files = AppliedChange::keep({rec.Key, rec.Crt});
   if (!files) return std::unexpected(files.error());
   StateChange change;
   if (auto st = writeFile(rec.Key, keyPEM, 0600); !st) return std::unexpected(st.error());
@@ -157,7 +157,7 @@ Result<Cert> saveCert(const std::string& name, CertType type, const std::string&
       if (s.SSL == name) (void)reapplySite(s);
   }
   // The old files come back first, so that the sites re-applied after them load the old pair.
-  auto undo = undoAll({reapplyMovedSites(), [&] { return files->restore(); }});
+  auto undo = undoAll({reapplyMovedSites(), [&] { return files->undo(); }});
   if (auto st = change.commit(undo); !st) return std::unexpected(st.error());
   logf("ssl: сертификат {} ({}) сохранён", name, enumString(type));
   return stored;

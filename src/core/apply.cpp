@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <cerrno>
+#include <memory>
 
 #include "core/files.h"
 #include "core/run.h"
@@ -103,13 +104,10 @@ Status FileSnapshot::restore() const {
   return fail(joinLines(errs));
 }
 
-Status applyFiles(const ApplyPlan& plan) {
-  std::vector<std::string> paths;
-  for (const auto& f : plan.files) paths.push_back(f.path);
-  paths.insert(paths.end(), plan.removes.begin(), plan.removes.end());
-  auto snap = FileSnapshot::take(paths);
-  if (!snap) return std::unexpected(snap.error());
+namespace {
 
+// applyFiles on a snapshot taken by the caller.
+Status applyOver(const ApplyPlan& plan, const FileSnapshot& snap) {
   bool reloading = false;
   auto steps = [&]() -> Status {
     for (const auto& f : plan.files) {
@@ -131,7 +129,7 @@ Status applyFiles(const ApplyPlan& plan) {
   if (result) return {};
 
   std::vector<std::string> back;
-  if (auto st = snap->restore(); !st) back.push_back(st.error().text);
+  if (auto st = snap.restore(); !st) back.push_back(st.error().text);
   Status retest = plan.test ? plan.test() : Status{};
   if (!retest) back.push_back(retest.error().text);
   // A failed reload may have left the service down or half-loaded; the old files bring it back.
@@ -139,6 +137,55 @@ Status applyFiles(const ApplyPlan& plan) {
     if (auto st = plan.reload(); !st) back.push_back(st.error().text);
   if (back.empty()) return result;
   return std::unexpected(wrap("{}; откат: " + joinLines(back), result.error()));
+}
+
+Result<FileSnapshot> snapshotOf(const ApplyPlan& plan) {
+  std::vector<std::string> paths;
+  for (const auto& f : plan.files) paths.push_back(f.path);
+  paths.insert(paths.end(), plan.removes.begin(), plan.removes.end());
+  return FileSnapshot::take(std::move(paths));
+}
+
+}  // namespace
+
+Status applyFiles(const ApplyPlan& plan) {
+  auto snap = snapshotOf(plan);
+  if (!snap) return std::unexpected(snap.error());
+  return applyOver(plan, *snap);
+}
+
+Result<AppliedChange> AppliedChange::apply(const ApplyPlan& plan, std::function<Status()> reload) {
+  auto snap = snapshotOf(plan);
+  if (!snap) return std::unexpected(snap.error());
+  if (auto st = applyOver(plan, *snap); !st) return std::unexpected(st.error());
+  AppliedChange c;
+  c.before_ = std::move(*snap);
+  c.reload_ = reload ? std::move(reload) : plan.reload;
+  return c;
+}
+
+Result<AppliedChange> AppliedChange::keep(std::vector<std::string> paths,
+                                          std::function<Status()> reload) {
+  auto snap = FileSnapshot::take(std::move(paths));
+  if (!snap) return std::unexpected(snap.error());
+  AppliedChange c;
+  c.before_ = std::move(*snap);
+  c.reload_ = std::move(reload);
+  return c;
+}
+
+Status AppliedChange::undo() const {
+  if (!before_) return {};
+  std::vector<Error> errs;
+  if (auto st = before_->restore(); !st) errs.push_back(st.error());
+  if (reload_)
+    if (auto st = reload_(); !st) errs.push_back(st.error());
+  if (errs.empty()) return {};
+  if (errs.size() == 1) return std::unexpected(errs.front());
+  std::vector<std::string> texts;
+  for (const auto& e : errs) texts.push_back(e.text);
+  return std::unexpected(
+      Error{joinLines(texts), false, std::make_shared<const Error>(errs.front())});
 }
 
 }  // namespace zv

@@ -4,6 +4,7 @@
 #pragma once
 #include <sys/types.h>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -52,5 +53,29 @@ class FileSnapshot {
 // reload that failed, so the service is back on the old files); the error is the step's own,
 // with a rollback failure appended ("; откат: ...").
 Status applyFiles(const ApplyPlan& plan);
+
+// A change already on the system that a later step may still have to take back: the files as
+// they were before it, and what makes the service read them again. An empty one (made by the
+// default constructor) stands for a change that wrote nothing; its undo() does nothing.
+class AppliedChange {
+ public:
+  AppliedChange() = default;
+  // applyFiles(plan), keeping what the files held before it. `reload` is what undo() runs once
+  // they are back; plan.reload when none is given.
+  static Result<AppliedChange> apply(const ApplyPlan& plan, std::function<Status()> reload = {});
+  // What `paths` hold now, for a change the caller makes next by other means (several applies
+  // in a row, or a removal that must stand whatever the reload answers).
+  static Result<AppliedChange> keep(std::vector<std::string> paths,
+                                    std::function<Status()> reload = {});
+
+  // Puts every file back, then reloads, the reload even when a file could not be put back (the
+  // others must still be read). A failure names what was not undone, with the step's own
+  // error as its cause.
+  Status undo() const;
+
+ private:
+  std::optional<FileSnapshot> before_;
+  std::function<Status()> reload_;
+};
 
 }  // namespace zv

@@ -58,6 +58,10 @@ Undo undoAll(std::vector<Undo> steps) {
 
 Status changeState(const std::function<Result<Undo>()>& change) {
   std::scoped_lock lk(stateMu);
+  return changeStateLocked(change);
+}
+
+Status changeStateLocked(const std::function<Result<Undo>()>& change) {
   StateChange c;
   auto undo = change();
   if (!undo) {

@@ -51,5 +51,8 @@ void saveNotices();
 // change has undone its own writes, and the state comes back as it was. Then the state is
 // saved as StateChange::commit does.
 Status changeState(const std::function<Result<Undo>()>& change);
+// The same cycle for a caller that holds stateMu already: it looked the object up, or began
+// recording its intent, under the lock the change must not let go of.
+Status changeStateLocked(const std::function<Result<Undo>()>& change);
 
 }  // namespace zv

@@ -113,27 +113,23 @@ Status removeZone(const std::string& name) {
   return {};
 }
 
-Result<Undo> keepZones(const std::string& zone) {
+Result<AppliedChange> keepZones(const std::string& zone) {
   const BindLayout l = bindLayout();
   std::vector<std::string> paths{l.zonesConf};
   for (const auto& z : state.DNSZones) paths.push_back(zonePath(l, z.Name));
   if (!zone.empty()) paths.push_back(zonePath(l, zone));
-  auto snap = FileSnapshot::take(std::move(paths));
-  if (!snap) return std::unexpected(snap.error());
-  return Undo([snap = std::move(*snap)]() -> Status {
-    Status st = snap.restore();
-    if (!bindInstalled()) return st;
-    if (auto r = reloadBind(); !r && st) st = r;
-    return st;
+  return AppliedChange::keep(std::move(paths), []() -> Status {
+    if (!bindInstalled()) return {};
+    return reloadBind();
   });
 }
 
 Status changeZones(const std::string& zone, const std::function<Status()>& change) {
   return changeState([&]() -> Result<Undo> {
-    auto undo = keepZones(zone);
-    if (!undo) return std::unexpected(undo.error());
+    auto kept = keepZones(zone);
+    if (!kept) return std::unexpected(kept.error());
     if (auto st = change(); !st) return std::unexpected(st.error());
-    return undo;
+    return Undo([kept = std::move(*kept)] { return kept.undo(); });
   });
 }
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "core/apply.h"
 #include "core/change.h"
 #include "core/error.h"
 #include "core/state.h"
@@ -39,9 +40,9 @@ Status removeZone(const std::string& name);
 // state and writes through applyZone or removeZone; then the state is saved. A failed change or
 // save puts the state back, and the files and what BIND serves with it.
 Status changeZones(const std::string& zone, const std::function<Status()>& change);
-// What puts the zone list and those zone files back and has BIND load them again; for a
-// change that touches zones on the way (a site's address records).
-Result<Undo> keepZones(const std::string& zone);
+// Keeps the zone list and those zone files; the undo puts them back and has BIND load them
+// again. For a change that touches zones on the way (a site's address records).
+Result<AppliedChange> keepZones(const std::string& zone);
 
 // A new zone with its default records, not yet in the state. Name servers inside the zone get
 // address records of their own, so the zone carries its glue.

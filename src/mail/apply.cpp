@@ -63,13 +63,9 @@ Result<std::map<std::string, std::string>> mailConfigFiles(const MailState& m) {
   return renderMailFiles(m, *cert, master);
 }
 
-Result<MailRollback> applyMail(const MailState& m) {
+Result<AppliedChange> applyMail(const MailState& m) {
   auto files = mailConfigFiles(m);
   if (!files) return std::unexpected(files.error());
-  std::vector<std::string> paths;
-  for (const auto& [path, text] : *files) paths.push_back(path);
-  auto snap = FileSnapshot::take(paths);
-  if (!snap) return std::unexpected(snap.error());
   // Before the first setup the services are not running the panel's configuration yet.
   const bool ready = state.Mail.Ready;
 
@@ -84,20 +80,17 @@ Result<MailRollback> applyMail(const MailState& m) {
   plan.test = testMail;
   if (ready) plan.reload = reloadMail;
   // On a failure applyFiles has put the files back and, after a failed reload, reloaded again.
-  if (auto st = applyFiles(plan); !st) return std::unexpected(st.error());
-  // The snapshot puts contents, modes and owners back, the users file's group included.
-  return MailRollback([snap = std::move(*snap), ready]() -> Status {
-    Status first = snap.restore();
-    if (ready)
-      if (auto st = reloadAll(); !st && first) first = st;
-    return first;
-  });
+  // Taking the change back later reloads every service even when one refuses: the others must
+  // not stay on files that are gone.
+  std::function<Status()> undoReload;
+  if (ready) undoReload = reloadAll;
+  return AppliedChange::apply(plan, std::move(undoReload));
 }
 
-Status commitMail(MailState next, const MailRollback& rollback) {
+Status commitMail(MailState next, const AppliedChange& applied) {
   StateChange change;
   state.Mail = std::move(next);
-  return change.commit(rollback);
+  return change.commit([&] { return applied.undo(); });
 }
 
 Status changeMail(const std::function<Status(MailState&)>& mutate) {
@@ -105,9 +98,9 @@ Status changeMail(const std::function<Status(MailState&)>& mutate) {
   if (!state.Mail.Ready) return userErr("Сначала настройте почтовый сервер");
   MailState next = cloneMail(state.Mail);
   if (auto st = mutate(next); !st) return st;
-  auto rollback = applyMail(next);
-  if (!rollback) return std::unexpected(rollback.error());
-  return commitMail(std::move(next), *rollback);
+  auto applied = applyMail(next);
+  if (!applied) return std::unexpected(applied.error());
+  return commitMail(std::move(next), *applied);
 }
 
 Status makeMailHome(const std::string& address) {

@@ -5,6 +5,7 @@
 #include <map>
 #include <string>
 
+#include "core/apply.h"
 #include "core/error.h"
 #include "core/run.h"
 #include "core/state.h"
@@ -17,15 +18,13 @@ struct Job;
 // records and master.cf; caller holds stateMu.
 Result<std::map<std::string, std::string>> mailConfigFiles(const MailState& m);
 
-// Restores every generated file to what it was before the apply that returned it (and reloads
-// the services when the stored mail state is ready). Caller holds stateMu.
-using MailRollback = std::function<Status()>;
 // Writes, tests and (when the stored state is ready) reloads; on failure everything is already
-// rolled back. Caller holds stateMu.
-Result<MailRollback> applyMail(const MailState& m);
+// rolled back. Its undo puts every generated file back and, when the stored state is ready,
+// reloads the services. Caller holds stateMu (for the undo too).
+Result<AppliedChange> applyMail(const MailState& m);
 // Puts `next` in place of the stored mail state and saves it; when saving fails the old state
-// and, through `rollback`, the old files come back. Caller holds stateMu.
-Status commitMail(MailState next, const MailRollback& rollback);
+// and, through `applied`, the old files come back. Caller holds stateMu.
+Status commitMail(MailState next, const AppliedChange& applied);
 // The change cycle of every mail action: copy, mutate, apply, save; takes stateMu.
 Status changeMail(const std::function<Status(MailState&)>& mutate);
 

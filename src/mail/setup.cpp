@@ -2,7 +2,6 @@
 // undo what it changed when a step fails.
 #include <filesystem>
 #include <mutex>
-#include <optional>
 
 #include "api/jobs.h"
 #include "certs/tls.h"
@@ -45,17 +44,11 @@ void progress(Job* job, const std::string& stage) {
 struct SetupUndo {
   bool wasReady = false;
   bool servicesMasked = false;             // a first setup masked the three services
-  std::optional<FileSnapshot> selfPair;    // the self-signed pair before this run replaced it
+  AppliedChange selfPair;                  // the self-signed pair before this run replaced it
   std::unique_lock<std::mutex> stateLock;  // held from the state copy to the end
 
   void run() {
-    if (selfPair) {
-      (void)selfPair->restore();
-      if (wasReady) {
-        (void)service(ServiceVerb::reload, "postfix");
-        (void)service(ServiceVerb::reload, "dovecot");
-      }
-    }
+    (void)selfPair.undo();
     if (stateLock.owns_lock()) stateLock.unlock();
     if (servicesMasked)
       for (const char* s : {"postfix", "dovecot", "opendkim"}) {
@@ -134,7 +127,14 @@ Status setupLocked(const std::string& host, const std::string& certName, Job* jo
   next.GID = gid;
 
   if (certName.empty()) {
-    auto before = FileSnapshot::take({kMailSelfCrt, kMailSelfKey});
+    std::function<Status()> reload;
+    if (undo.wasReady)
+      reload = []() -> Status {
+        Status first = service(ServiceVerb::reload, "postfix");
+        if (auto st = service(ServiceVerb::reload, "dovecot"); !st && first) first = st;
+        return first;
+      };
+    auto before = AppliedChange::keep({kMailSelfCrt, kMailSelfKey}, std::move(reload));
     if (!before) return std::unexpected(before.error());
     undo.selfPair = std::move(*before);
     auto pem = selfSigned({host}, 365);
@@ -144,18 +144,18 @@ Status setupLocked(const std::string& host, const std::string& certName, Job* jo
   }
 
   progress(job, "Проверка SMTP/IMAP-конфигураций");
-  auto rollback = applyMail(next);
-  if (!rollback) return std::unexpected(rollback.error());
+  auto applied = applyMail(next);
+  if (!applied) return std::unexpected(applied.error());
   for (const char* s : {"opendkim", "dovecot", "postfix"}) {
     Status st = run("systemctl", {"unmask", s}).toStatus();
     if (st) st = service(ServiceVerb::enable, s);
     if (!st) {
-      (void)(*rollback)();
+      (void)applied->undo();
       return st;
     }
   }
   next.Ready = true;
-  return commitMail(std::move(next), *rollback);
+  return commitMail(std::move(next), *applied);
 }
 
 }  // namespace

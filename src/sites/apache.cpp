@@ -104,35 +104,28 @@ Status ensureApache() {
   return service(ServiceVerb::enable, apacheService());
 }
 
-Result<Restore> applyApache(const Site& site, const SiteUser& owner) {
+Result<AppliedChange> applyApache(const Site& site, const SiteUser& owner) {
   const std::string path = apacheSitePath(site.Domain);
-  Restore nothing = []() -> Status { return {}; };
   const bool wanted = site.Mode == SiteMode::php && site.Backend == WebBackend::apache;
-  if (!wanted && !fileExists(path)) return nothing;
-
-  auto snap = FileSnapshot::take({path});
-  if (!snap) return std::unexpected(snap.error());
-  Restore restore = [snap = std::move(*snap)]() -> Status {
-    if (auto st = snap.restore(); !st) return st;
-    return reload();
-  };
+  if (!wanted && !fileExists(path)) return AppliedChange{};
 
   if (!wanted) {
+    auto kept = AppliedChange::keep({path}, reload);
+    if (!kept) return std::unexpected(kept.error());
     // Leaving Apache: nothing of the site may stay behind it; a failed reload only delays that.
     (void)removeFile(path);
     (void)reload();
-    return restore;
+    return kept;
   }
   if (rhel()) joinSiteGroup(site.User);
   auto text = renderApacheSite(site);
   if (!text) return std::unexpected(text.error());
-  if (fileExists(path) && readFile(path) == *text) return nothing;
+  if (fileExists(path) && readFile(path) == *text) return AppliedChange{};
   ApplyPlan plan;
   plan.files = {FileWrite{path, *text, 0644}};
   plan.test = testStatus;
   plan.reload = reload;
-  if (auto st = applyFiles(plan); !st) return std::unexpected(st.error());
-  return restore;
+  return AppliedChange::apply(plan);
 }
 
 }  // namespace zv

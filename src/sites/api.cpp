@@ -180,14 +180,12 @@ Result<json::value> sitesSuspend(Req& r) {
   if (!s) return userErr("Сайт не найден");
   auto intent = SiteIntent::begin(SiteOp::suspend, s->Domain);
   if (!intent) return std::unexpected(intent.error());
-  StateChange change;
-  s->Suspended = in.Suspend;
-  if (auto st = applySite(*s, s->PHP); !st) {
-    change.restore();
-    return std::unexpected(st.error());
-  }
-  if (auto st = change.commit([d = in.Domain] { return alignSiteFiles(d); }); !st)
-    return std::unexpected(st.error());
+  auto st = changeStateLocked([&]() -> Result<Undo> {
+    s->Suspended = in.Suspend;
+    if (auto applied = applySite(*s, s->PHP); !applied) return std::unexpected(applied.error());
+    return Undo([d = in.Domain] { return alignSiteFiles(d); });
+  });
+  if (!st) return std::unexpected(st.error());
   return ok();
 }
 
@@ -216,14 +214,12 @@ Result<json::value> usersCreate(Req& r) {
   std::scoped_lock lk(stateMu);
   for (const auto& u : state.Users)
     if (u.Name == in.Name) return userErr("Пользователь уже есть");
-  StateChange change;
-  Undo dropUser = undoNewUser(in.Name);
-  auto u = ensureUser(in.Name);
-  if (!u) {
-    change.restore();
-    return std::unexpected(u.error());
-  }
-  if (auto st = change.commit(dropUser); !st) return std::unexpected(st.error());
+  auto st = changeStateLocked([&]() -> Result<Undo> {
+    Undo dropUser = undoNewUser(in.Name);
+    if (auto u = ensureUser(in.Name); !u) return std::unexpected(u.error());
+    return dropUser;
+  });
+  if (!st) return std::unexpected(st.error());
   return ok();
 }
 

@@ -27,7 +27,7 @@ bool nginxOldHTTP2() {
   return old;
 }
 
-Result<std::function<Status()>> snapshotSiteRuntime(const Site& site, const std::string& prevPHP) {
+Result<AppliedChange> snapshotSiteRuntime(const Site& site, const std::string& prevPHP) {
   std::vector<std::string> versions;
   for (const auto& v : {prevPHP, site.PHP})
     if (!v.empty() && std::find(versions.begin(), versions.end(), v) == versions.end())
@@ -35,11 +35,8 @@ Result<std::function<Status()>> snapshotSiteRuntime(const Site& site, const std:
   std::vector<std::string> paths{vhostPath(site.Domain), apacheSitePath(site.Domain)};
   for (const auto& v : versions) paths.push_back(poolPath(v, site.Domain));
 
-  auto snap = FileSnapshot::take(std::move(paths));
-  if (!snap) return std::unexpected(snap.error());
-  return [snap = std::move(*snap), versions]() -> Status {
+  return AppliedChange::keep(std::move(paths), [versions]() -> Status {
     std::vector<std::string> errs;
-    if (auto st = snap.restore(); !st) errs.push_back(st.error().text);
     for (const auto& v : versions)
       if (auto st = service(ServiceVerb::restart, phpService(v)); !st)
         errs.push_back(st.error().text);
@@ -53,7 +50,7 @@ Result<std::function<Status()>> snapshotSiteRuntime(const Site& site, const std:
     std::string text;
     for (const auto& e : errs) text += (text.empty() ? "" : "\n") + e;
     return fail(text);
-  };
+  });
 }
 
 Status applySite(const Site& site, const std::string& prevPHP) {
@@ -62,11 +59,12 @@ Status applySite(const Site& site, const std::string& prevPHP) {
   const SiteUser owner = *found;
   const std::string& d = site.Domain;
 
-  std::function<Status()> snapshotRollback, olsRollback, apacheRollback;
+  // What is already applied when a later step fails, in the order it was applied.
+  std::vector<AppliedChange> applied;
   if (site.Backend == WebBackend::openlitespeed || fileExists(olsSitePath(d))) {
     auto snap = snapshotSiteRuntime(site, prevPHP);
     if (!snap) return std::unexpected(snap.error());
-    snapshotRollback = std::move(*snap);
+    applied.push_back(std::move(*snap));
   }
 
   auto steps = [&]() -> Status {
@@ -105,11 +103,11 @@ Status applySite(const Site& site, const std::string& prevPHP) {
 
     auto ols = applyOLS(site);
     if (!ols) return std::unexpected(ols.error());
-    olsRollback = std::move(*ols);
+    applied.push_back(std::move(*ols));
 
     auto apache = applyApache(site, owner);
     if (!apache) return std::unexpected(apache.error());
-    apacheRollback = std::move(*apache);
+    applied.push_back(std::move(*apache));
 
     plan.files.push_back({vhostPath(d), *vhost, 0644});
     // Run again on the restored files after a failure, which puts both services back on the
@@ -130,19 +128,13 @@ Status applySite(const Site& site, const std::string& prevPHP) {
   };
 
   Status result = steps();
-  if (!result) {
-    Error err = result.error();
-    // A refused nginx test must not leave Apache serving the new virtual host.
-    if (apacheRollback)
-      if (auto st = apacheRollback(); !st) err = wrap("{}; откат Apache: " + st.error().text, err);
-    if (olsRollback)
-      if (auto st = olsRollback(); !st) err = wrap("{}; откат: " + st.error().text, err);
-    if (snapshotRollback)
-      if (auto st = snapshotRollback(); !st)
-        err = wrap("{}; восстановление сайта: " + st.error().text, err);
-    return std::unexpected(err);
-  }
-  return {};
+  if (result) return {};
+  // Last applied first: a refused nginx test must not leave Apache or OpenLiteSpeed serving
+  // the new configuration, and the site's own files come back last, over them.
+  Error err = result.error();
+  for (auto it = applied.rbegin(); it != applied.rend(); ++it)
+    if (auto st = it->undo(); !st) err = wrap("{}; откат: " + st.error().text, err);
+  return std::unexpected(err);
 }
 
 Status removeSiteFiles(const Site& site) {

@@ -3,6 +3,7 @@
 #include <functional>
 #include <string>
 
+#include "core/apply.h"
 #include "core/error.h"
 #include "core/state.h"
 
@@ -21,7 +22,8 @@ Status removeSiteFiles(const Site& site);
 void dropSitePools(const std::string& domain, const std::string& keep);
 // True when the installed nginx takes "http2" on "listen" (1.25.0 and older); false in demo mode.
 bool nginxOldHTTP2();
-// Saves the site's nginx, Apache and pool files; the function puts them back and restarts.
-Result<std::function<Status()>> snapshotSiteRuntime(const Site& site, const std::string& prevPHP);
+// Keeps the site's nginx, Apache and pool files; the undo puts them back and restarts what
+// reads them.
+Result<AppliedChange> snapshotSiteRuntime(const Site& site, const std::string& prevPHP);
 
 }  // namespace zv

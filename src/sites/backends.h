@@ -1,20 +1,19 @@
 // The web servers that may run behind nginx for PHP sites: Apache on 127.0.0.1:8080 and
 // OpenLiteSpeed on 127.0.0.1:8089. Site configuration hands every site to both; each writes,
-// replaces or removes what that site needs and hands back a function that undoes it.
+// replaces or removes what that site needs and hands back the change, to be undone when a later
+// step of the site fails.
 #pragma once
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "core/apply.h"
 #include "core/error.h"
 #include "core/state.h"
 
 namespace zv {
 
 struct Job;
-
-// Puts back what an apply changed; present even when nothing changed.
-using Restore = std::function<Status()>;
 
 // ---- Apache ----
 // The family's server binary exists.
@@ -28,7 +27,7 @@ Status ensureApache();
 // The family's configuration test: its output, and whether it passed.
 std::pair<std::string, bool> apacheTest();
 // The site's Apache virtual host written (tested, reloaded) or removed. Caller holds stateMu.
-Result<Restore> applyApache(const Site& site, const SiteUser& owner);
+Result<AppliedChange> applyApache(const Site& site, const SiteUser& owner);
 std::string apacheService();  // "apache2" or "httpd"
 
 // ---- OpenLiteSpeed ----
@@ -45,9 +44,8 @@ Status ensureOLSJob(Job* job);
 // Caller holds stateMu.
 std::vector<Site> olsSites(const Site& site, const std::string& exclude);
 Status olsTest();
-// Caller holds stateMu. The restore function is always present; it undoes what the call
-// changed.
-Result<Restore> applyOLS(const Site& site);
+// Caller holds stateMu; the change is empty when the site never touched OpenLiteSpeed.
+Result<AppliedChange> applyOLS(const Site& site);
 // Debian family: whether a sources file already names the LiteSpeed repository, and the
 // rewrite of its plain-HTTP addresses to HTTPS.
 bool olsRepoConfigured();

@@ -293,7 +293,7 @@ Result<Site> createSiteJob(Job* job, const SiteIn& in) {
   if (!zones) return std::unexpected(zones.error());
   if (auto st = applySite(site, prevPHP); !st) return std::unexpected(st.error());
   undo.push_back([domain] { return alignSiteFiles(domain); });
-  undo.push_back(std::move(*zones));
+  undo.push_back([kept = std::move(*zones)] { return kept.undo(); });
 
   if (existing) {
     *existing = site;
@@ -322,17 +322,17 @@ Status deleteSite(const std::string& domain, bool removeFiles) {
   auto intent = SiteIntent::begin(SiteOp::remove, domain);
   if (!intent) return std::unexpected(intent.error());
 
-  StateChange change;
-  if (auto st = removeSiteFiles(site); !st) return std::unexpected(st.error());
-  // nginx's verdict does not stop the deletion: the site's own block is gone either way.
-  (void)nginxTestReload();
-
-  state.Sites.erase(std::find_if(state.Sites.begin(), state.Sites.end(),
-                                 [&](const Site& s) { return s.Domain == domain; }));
-  // The site's data and its own rules go only once the record is gone for good: a refused save
-  // brings the site back whole.
-  if (auto st = change.commit([domain] { return alignSiteFiles(domain); }); !st)
-    return std::unexpected(st.error());
+  auto st = changeStateLocked([&]() -> Result<Undo> {
+    if (auto removed = removeSiteFiles(site); !removed) return std::unexpected(removed.error());
+    // nginx's verdict does not stop the deletion: the site's own block is gone either way.
+    (void)nginxTestReload();
+    state.Sites.erase(std::find_if(state.Sites.begin(), state.Sites.end(),
+                                   [&](const Site& s) { return s.Domain == domain; }));
+    // The site's data and its own rules go only once the record is gone for good: a refused
+    // save brings the site back whole.
+    return Undo([domain] { return alignSiteFiles(domain); });
+  });
+  if (!st) return st;
 
   if (removeFiles && ownFolder)
     if (auto st = removeSiteFolder(site.User, site.Root); !st)

@@ -230,15 +230,12 @@ Status ensureOLSJob(Job* job) {
   return service(ServiceVerb::enable, "lsws");
 }
 
-Result<Restore> applyOLS(const Site& site) {
-  Restore nothing = []() -> Status { return {}; };
+Result<AppliedChange> applyOLS(const Site& site) {
   const std::string perSite = olsSitePath(site.Domain);
   const bool wanted = site.Mode == SiteMode::php && site.Backend == WebBackend::openlitespeed;
-  if (site.Backend != WebBackend::openlitespeed && !fileExists(perSite)) return nothing;
+  if (site.Backend != WebBackend::openlitespeed && !fileExists(perSite)) return AppliedChange{};
   if (!olsManaged()) return userErr("OpenLiteSpeed ещё не настроен панелью");
 
-  auto snap = FileSnapshot::take({kOLSConfig, perSite});
-  if (!snap) return std::unexpected(snap.error());
   ApplyPlan plan;
   if (wanted) {
     auto text = renderOLSSite(site);
@@ -250,11 +247,7 @@ Result<Restore> applyOLS(const Site& site) {
   plan.files.push_back({kOLSConfig, olsGlobalConfig(olsSites(site, ""), osInfo.WebUser), 0644});
   plan.test = olsTest;
   plan.reload = [] { return service(ServiceVerb::restart, "lsws"); };
-  if (auto st = applyFiles(plan); !st) return std::unexpected(st.error());
-  return Restore([snap = std::move(*snap)]() -> Status {
-    if (auto st = snap.restore(); !st) return st;
-    return service(ServiceVerb::restart, "lsws");
-  });
+  return AppliedChange::apply(plan);
 }
 
 }  // namespace zv

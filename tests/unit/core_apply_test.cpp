@@ -179,4 +179,94 @@ TEST_F(ApplyTest, SnapshotKeepsLinksAndOwners) {
   EXPECT_EQ(after.st_gid, before.st_gid);
 }
 
+// What a later step's failure takes back: the files as they were and a reload on them. A
+// reload that fails and a file that cannot be put back are both reported with their cause, and
+// neither stops the rest of the undo.
+TEST_F(ApplyTest, AppliedChangeUndoRestoresReloadsAndReportsFailures) {
+  struct Case {
+    const char* name;
+    bool blockRestore;    // the folder of one file is replaced by a file after the apply
+    const char* failing;  // the undo's reload that fails; "" = none
+    const char* wantErr;  // a text the error holds; "" = undo succeeds
+  };
+  const Case cases[] = {
+      {"clean", false, "", ""},
+      {"reload fails", false, "systemctl restart nginx", "systemctl: exit status 1"},
+      {"restore fails", true, "", "/etc/nginx/conf.d: not a directory"},
+      {"both fail", true, "systemctl restart nginx", "systemctl: exit status 1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(at("/etc"));
+    putMode("/etc/nginx/conf.d/a.conf", "old a\n", 0600);
+    put("/etc/nginx/b.conf", "old b\n");
+    put("/etc/nginx/gone.conf", "kept\n");
+    answer = nullptr;
+    ApplyPlan p = plan({{"/etc/nginx/conf.d/a.conf", "new a\n", 0644, ""},
+                        {"/etc/nginx/b.conf", "new b\n", 0644, ""},
+                        {"/etc/nginx/new.conf", "new\n", 0644, ""}});
+    p.removes = {"/etc/nginx/gone.conf"};
+    // The undo's own reload, not the plan's: a service may need more than its usual reload.
+    auto applied = AppliedChange::apply(p, [this] {
+      return runStatus("systemctl", {"restart", "nginx"});
+    });
+    ASSERT_TRUE(applied) << applied.error().text;
+    EXPECT_EQ(readFile("/etc/nginx/b.conf"), "new b\n");
+    take();
+
+    if (c.blockRestore) {
+      fs::remove_all(at("/etc/nginx/conf.d"));
+      put("/etc/nginx/conf.d", "a file where the folder was\n");
+    }
+    std::string failing = c.failing;
+    answer = [failing](const Cmd& cmd) {
+      std::string line = cmd.program;
+      for (const auto& a : cmd.args) line += " " + a;
+      return line == failing ? failed(cmd.program, "refused") : RunResult{};
+    };
+    Status st = applied->undo();
+    if (*c.wantErr) {
+      ASSERT_FALSE(st);
+      EXPECT_NE(st.error().text.find(c.wantErr), std::string::npos) << st.error().text;
+      if (c.blockRestore && *c.failing) {
+        EXPECT_NE(st.error().text.find(at("/etc/nginx/conf.d").string()), std::string::npos)
+            << "every failure is named: " << st.error().text;
+      }
+    } else {
+      EXPECT_TRUE(st) << st.error().text;
+    }
+    // Whatever failed, every other file is back and the service was told to read them.
+    EXPECT_EQ(readFile("/etc/nginx/b.conf"), "old b\n");
+    EXPECT_EQ(readFile("/etc/nginx/gone.conf"), "kept\n");
+    EXPECT_FALSE(fs::exists(at("/etc/nginx/new.conf")));
+    if (!c.blockRestore) {
+      EXPECT_EQ(readFile("/etc/nginx/conf.d/a.conf"), "old a\n");
+      EXPECT_EQ(modeOf("/etc/nginx/conf.d/a.conf"), 0600u);
+    }
+    EXPECT_EQ(take(), (std::vector<std::string>{"systemctl restart nginx"}));
+  }
+}
+
+// A change made by other means than one apply: what the paths held is put back, a file that
+// was missing is missing again.
+TEST_F(ApplyTest, KeptChangeUndoesWhatTheCallerDid) {
+  put("/etc/ssl/pair.crt", "old crt\n");
+  auto kept = AppliedChange::keep({"/etc/ssl/pair.crt", "/etc/ssl/pair.key"}, [this] {
+    return runStatus("systemctl", {"reload", "postfix"});
+  });
+  ASSERT_TRUE(kept) << kept.error().text;
+  ASSERT_TRUE(writeFile("/etc/ssl/pair.crt", "new crt\n", 0644));
+  ASSERT_TRUE(writeFile("/etc/ssl/pair.key", "new key\n", 0600));
+  EXPECT_TRUE(lines().empty()) << "keeping reloads nothing";
+
+  ASSERT_TRUE(kept->undo());
+  EXPECT_EQ(readFile("/etc/ssl/pair.crt"), "old crt\n");
+  EXPECT_FALSE(fs::exists(at("/etc/ssl/pair.key")));
+  EXPECT_EQ(lines(), (std::vector<std::string>{"systemctl reload postfix"}));
+
+  // Nothing kept, nothing done.
+  EXPECT_TRUE(AppliedChange{}.undo());
+  EXPECT_EQ(lines().size(), 1u);
+}
+
 }  // namespace
