@@ -215,7 +215,10 @@ std::string readTail(const std::string& path, size_t n) {
 }
 
 Result<std::string> sha256File(const std::string& path) {
-  std::string real = P(path);
+  return sha256RealFile(P(path));
+}
+
+Result<std::string> sha256RealFile(const std::string& real) {
   int fd = open(real.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(sysErr("open", real, errno));
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);

@@ -39,6 +39,8 @@ Status removeAll(const std::string& path);              // rm -r; missing is not
 std::string readTail(const std::string& path, size_t n);
 // Lower-case hex SHA-256 of P(path), read in pieces (archives are large).
 Result<std::string> sha256File(const std::string& path);
+// The same for a path outside the root prefix (the panel's own home), taken as it is.
+Result<std::string> sha256RealFile(const std::string& real);
 // A new file with a unique name "<prefix>XXXXXX" in the real directory `dir`, created with mode
 // 0600 before anything is written into it (credentials files for one command).
 Result<std::string> writeTempFile(const std::string& dir, std::string_view prefix,

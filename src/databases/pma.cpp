@@ -2,11 +2,9 @@
 // what was done before stays (a downloaded copy is reused next time).
 #include "databases/pma.h"
 
-#include <openssl/evp.h>
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 
 #include "core/change.h"
@@ -86,31 +84,6 @@ std::vector<std::string> curlArgs(std::vector<std::string> more) {
   return a;
 }
 
-// Lower-case hex SHA-256 of a file in the panel's home (outside the root prefix that
-// sha256File applies).
-Result<std::string> sha256Of(const std::string& real) {
-  std::ifstream in(real, std::ios::binary);
-  if (!in) return fail("не удалось прочитать " + real);
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr);
-  std::vector<char> buf(1 << 20);
-  while (in) {
-    in.read(buf.data(), std::streamsize(buf.size()));
-    if (in.gcount() > 0) EVP_DigestUpdate(ctx.get(), buf.data(), size_t(in.gcount()));
-  }
-  if (in.bad()) return fail("не удалось прочитать " + real);
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned len = 0;
-  EVP_DigestFinal_ex(ctx.get(), md, &len);
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (unsigned i = 0; i < len; i++) {
-    out += hex[md[i] >> 4];
-    out += hex[md[i] & 15];
-  }
-  return out;
-}
-
 // curl's own words ("curl: (22) The requested URL returned error: 404") when it said any,
 // rather than the exit status alone.
 std::string curlReason(const std::string& text) {
@@ -179,7 +152,7 @@ Status downloadPMA() {
       return refuse(userError("Файл контрольной суммы phpMyAdmin не получен (" + sumsURL + ")"));
     auto want = parsePMAChecksum(readFileRaw(sums), *name);
     if (!want) return refuse(want.error());
-    auto have = sha256Of(archive);
+    auto have = sha256RealFile(archive);  // the panel's home, outside the root prefix
     if (!have) return refuse(have.error());
     if (*have != *want)
       return refuse(userError(
