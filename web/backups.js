@@ -12,55 +12,27 @@ function backupCheckHTML(r) {
 async function backupStorageCard(box) {
   const d = (await api('backups.ftp.get')) || {};
   const f = d.ftp || {};
-  const state = {
-    target: d.target || 'local', host: f.host || '', port: f.port || 21, user: f.user || '',
-    pass: f.pass || '', dir: f.dir || '/zenivolta', tls: f.tls !== false,
-  };
-  const TARGETS = [['local', 'На этом сервере'], ['ftp', 'На FTP-сервере'], ['both', 'Здесь и на FTP']];
-  const draw = () => {
-    const remote = state.target !== 'local';
-    box.innerHTML = '<form class="form" novalidate><div class="seg">' +
-      TARGETS.map(([v, t]) => '<button type="button" data-v="' + v + '" class="' + (state.target === v ? 'on' : '') + '">' + h(t) + '</button>').join('') +
-      '</div>' + (remote
-        ? '<div class="grid2">' +
-          '<label class="field"><span>FTP-сервер</span><input name="host" value="' + h(state.host) + '" autocomplete="off"></label>' +
-          '<label class="field"><span>Порт</span><input name="port" value="' + h(state.port) + '"></label>' +
-          '<label class="field"><span>Логин</span><input name="user" value="' + h(state.user) + '" autocomplete="off"></label>' +
-          '<label class="field"><span>Пароль</span><input name="pass" type="password" value="' + h(state.pass) + '" autocomplete="new-password"></label>' +
-          '<label class="field"><span>Папка</span><input name="dir" value="' + h(state.dir) + '"></label>' +
-          '</div><label class="fcheck"><input type="checkbox" name="tls"' + (state.tls ? ' checked' : '') + '> <span>Шифрование (явный TLS)</span></label>' +
-          '<div class="hint">Шифрование включено по умолчанию: сервер должен поддерживать явный TLS (AUTH TLS) и иметь действующий сертификат. Без шифрования логин, пароль и копии передаются открытым текстом.</div>' +
-          '<div class="hint">С вариантом «На FTP-сервере» файл копии удаляется с этого сервера после загрузки; «Здесь и на FTP» хранит оба.</div>'
-        : '') +
-      '<div class="row-acts"><button class="btn primary" data-save>Сохранить</button>' +
-      (remote ? '<button class="btn" type="button" data-test>Проверить подключение</button>' : '') + '</div></form>';
-  };
-  const read = () => {
-    const form = box.querySelector('form');
-    for (const k of ['host', 'port', 'user', 'pass', 'dir']) if (form[k]) state[k] = form[k].value;
-    if (form.tls) state.tls = form.tls.checked;
-  };
-  const send = (test) => {
-    read();
-    const port = parseInt(state.port, 10);
-    return api('backups.ftp.save', {
-      target: state.target, test,
-      ftp: { host: state.host.trim(), port: isNaN(port) ? 0 : port, user: state.user, pass: state.pass, dir: state.dir, tls: state.tls },
-    });
-  };
-  box.addEventListener('click', async (e) => {
-    const seg = e.target.closest('.seg button');
-    if (seg) { e.preventDefault(); read(); state.target = seg.dataset.v; draw(); return; }
-    if (e.target.closest('[data-test]')) {
-      e.preventDefault();
-      try { toast(await send(true)); } catch (err) { fail(err); }
-    }
+  const remote = (v) => v.target !== 'local';
+  const send = (v, test) => api('backups.ftp.save', {
+    target: v.target, test,
+    ftp: { host: String(v.host).trim(), port: intOr(v.port), user: v.user, pass: v.pass, dir: v.dir, tls: v.tls },
   });
-  box.addEventListener('submit', async (e) => {
-    e.preventDefault();
-    try { await send(false); toast('Сохранено'); } catch (err) { fail(err); }
+  inlineForm(box, {
+    fields: [
+      { name: 'target', type: 'seg', value: d.target || 'local',
+        options: [['local', 'На этом сервере'], ['ftp', 'На FTP-сервере'], ['both', 'Здесь и на FTP']] },
+      { name: 'host', label: 'FTP-сервер', value: f.host || '', autocomplete: 'off', group: 'grid2', show: remote },
+      { name: 'port', label: 'Порт', value: f.port || 21, group: 'grid2', show: remote },
+      { name: 'user', label: 'Логин', value: f.user || '', autocomplete: 'off', group: 'grid2', show: remote },
+      { name: 'pass', label: 'Пароль', type: 'password', value: f.pass || '', autocomplete: 'new-password', group: 'grid2', show: remote },
+      { name: 'dir', label: 'Папка', value: f.dir || '/zenivolta', group: 'grid2', show: remote },
+      { name: 'tls', label: 'Шифрование (явный TLS)', type: 'checkbox', value: f.tls !== false, show: remote },
+      { type: 'html', show: remote, html: '<div class="hint">Шифрование включено по умолчанию: сервер должен поддерживать явный TLS (AUTH TLS) и иметь действующий сертификат. Без шифрования логин, пароль и копии передаются открытым текстом.</div>' +
+        '<div class="hint">С вариантом «На FTP-сервере» файл копии удаляется с этого сервера после загрузки; «Здесь и на FTP» хранит оба.</div>' },
+    ],
+    submit: (v) => send(v, false),
+    buttons: [{ label: 'Проверить подключение', show: remote, fn: async (v) => toast(await send(v, true)) }],
   });
-  draw();
 }
 
 function backupCreateForm(sites) {
@@ -87,20 +59,16 @@ page('backups', {
     if (!view.isConnected) return;
     sites = (list || []).map((r) => r.site.domain);
     const s = d.settings || {};
-    sched.innerHTML = '<form class="form inline-form" novalidate>' +
-      '<label class="fcheck"><input type="checkbox" name="daily"' + (s.daily ? ' checked' : '') + '> <span>Каждый день копировать все сайты</span></label>' +
-      '<label class="field"><span>Время</span><select name="hour">' +
-      Array.from({ length: 24 }, (_, i) => '<option value="' + i + '"' + (i === s.hour ? ' selected' : '') + '>' + pad2(i) + ':00</option>').join('') +
-      '</select></label><label class="field"><span>хранить</span><input name="keep" value="' + h(s.keep) + '"></label><span>последних</span>' +
-      '<button class="btn primary">Сохранить</button></form><div class="muted small">Папка копий: <code>' + h(d.dir) + '</code></div>';
-    sched.querySelector('form').addEventListener('submit', async (e) => {
-      e.preventDefault();
-      const f = e.target;
-      try {
-        const keep = parseInt(f.keep.value, 10);
-        await api('backups.settings', { daily: f.daily.checked, hour: Number(f.hour.value), keep: isNaN(keep) ? 0 : keep });
-        toast('Сохранено');
-      } catch (err) { fail(err); }
+    inlineForm(sched, {
+      inline: true,
+      fields: [
+        { name: 'daily', label: 'Каждый день копировать все сайты', type: 'checkbox', value: !!s.daily },
+        { name: 'hour', label: 'Время', type: 'select', value: s.hour, options: Array.from({ length: 24 }, (_, i) => [i, pad2(i) + ':00']) },
+        { name: 'keep', label: 'хранить', value: s.keep },
+        { type: 'html', html: '<span>последних</span>' },
+      ],
+      after: '<div class="muted small">Папка копий: <code>' + h(d.dir) + '</code></div>',
+      submit: (v) => api('backups.settings', { daily: v.daily, hour: Number(v.hour), keep: intOr(v.keep) }),
     });
     await backupStorageCard(storage);
     const running = (d.running || []).map((site) => ({ site, running: true }));

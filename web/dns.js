@@ -68,18 +68,13 @@ function delegationCell(cell, name) {
 
 function dnsSettingsCard(box, d) {
   const s = d.settings || {};
-  box.innerHTML = '<form class="form" novalidate>' +
-    '<label class="field"><span>Серверы имён для новых зон</span><input name="nameservers" value="' + h((s.nameservers || []).join(' ')) + '" autocomplete="off">' +
-    '<div class="hint">' + h('Через пробел. Пусто — ns1 и ns2 самого домена, указывающие на IP сервера ' + (d.ip || '—') + '.') + '</div></label>' +
-    '<label class="fcheck"><input type="checkbox" name="mail"' + (s.mail ? ' checked' : '') + '> <span>Добавлять почтовые записи в новые зоны</span></label>' +
-    '<div class="row-acts"><button class="btn primary">Сохранить</button></div></form>';
-  const form = box.querySelector('form');
-  form.addEventListener('submit', async (e) => {
-    e.preventDefault();
-    try {
-      await api('dns.settings', { nameservers: form.nameservers.value.trim(), mail: form.mail.checked });
-      toast('Сохранено');
-    } catch (err) { fail(err); }
+  inlineForm(box, {
+    fields: [
+      { name: 'nameservers', label: 'Серверы имён для новых зон', value: (s.nameservers || []).join(' '), autocomplete: 'off',
+        hint: 'Через пробел. Пусто — ns1 и ns2 самого домена, указывающие на IP сервера ' + (d.ip || '—') + '.' },
+      { name: 'mail', label: 'Добавлять почтовые записи в новые зоны', type: 'checkbox', value: !!s.mail },
+    ],
+    submit: (v) => api('dns.settings', { nameservers: v.nameservers.trim(), mail: v.mail }),
   });
 }
 
@@ -100,10 +95,9 @@ function recordForm(zone, rules, rec) {
       { name: 'ttl', label: 'TTL, секунд (0 — по умолчанию зоны)', value: r.ttl ? String(r.ttl) : '' },
     ],
     submit: async (v) => {
-      const num = (x) => { const n = parseInt(String(x).trim(), 10); return isNaN(n) ? 0 : n; };
       await api('dns.record.save', { zone: zone.name, record: {
-        id: r.id, name: v.name.trim() || '@', type: v.type, ttl: num(v.ttl),
-        prio: prioTypes.includes(v.type) ? num(v.prio) : 0, value: v.value.trim(),
+        id: r.id, name: v.name.trim() || '@', type: v.type, ttl: intOr(v.ttl),
+        prio: prioTypes.includes(v.type) ? intOr(v.prio) : 0, value: v.value.trim(),
       } });
       toast('Сохранено, зона обновлена');
       route();
@@ -127,8 +121,7 @@ async function zonePage(view, name) {
           { name: 'ttl', label: 'TTL по умолчанию, секунд', value: String(zone.ttl || '') },
         ],
         submit: async (v) => {
-          const n = parseInt(String(v.ttl).trim(), 10);
-          await api('dns.zone.settings', { name: zone.name, email: v.email.trim(), ttl: isNaN(n) ? 0 : n });
+          await api('dns.zone.settings', { name: zone.name, email: v.email.trim(), ttl: intOr(v.ttl) });
           toast('Сохранено');
           route();
         },

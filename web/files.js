@@ -101,7 +101,7 @@ async function openFile(row, path) {
 // possible only once some folder was actually listed.
 function pickFolder(start, verb, count, done) {
   let current = null;
-  let seq = 0;
+  const newest = latestOnly();
   const f = openForm({
     title: verb + ' ' + plural(count, 'объект', 'объекта', 'объектов'),
     ok: verb + ' сюда',
@@ -119,14 +119,14 @@ function pickFolder(start, verb, count, done) {
   const addr = box.querySelector('[data-addr]');
   const list = box.querySelector('[data-list]');
   const load = async (path) => {
-    const my = ++seq;
+    const my = newest();
     current = null;
     okBtn.disabled = true;
     addr.value = path;
     list.innerHTML = spinner();
     try {
       const d = await api('files.list', { path });
-      if (my !== seq) return;
+      if (!my()) return;
       current = d.path;
       addr.value = d.path;
       okBtn.disabled = false;
@@ -136,7 +136,7 @@ function pickFolder(start, verb, count, done) {
         ? dirs.map((r) => '<a href="#" class="picker-dir" data-go="' + h(joinPath(d.path, r.name)) + '">' + icon('folder') + '<span>' + h(r.name) + '</span></a>').join('')
         : '<div class="muted">Вложенных папок нет</div>';
     } catch (e) {
-      if (my !== seq) return;
+      if (!my()) return;
       list.innerHTML = '<div class="load-failed">' + h(e.message) + '</div><button type="button" class="btn sm" data-retry>Повторить</button>';
       list.querySelector('[data-retry]').addEventListener('click', () => load(path));
     }

@@ -9,11 +9,11 @@ page('oplog', {
       '<label class="fcheck"><input type="checkbox" data-err> <span>Только ошибки</span></label></div>');
     view.appendChild(filter);
     const body = panel(view, '');
-    let seq = 0;
+    const newest = latestOnly();
     const load = async () => {
-      const my = ++seq;
+      const my = newest();
       const rows = (await api('logs.ops', { q: filter.querySelector('[data-q]').value, errors: filter.querySelector('[data-err]').checked })) || [];
-      if (!view.isConnected || my !== seq) return;
+      if (!view.isConnected || !my()) return;
       table(body, {
         cols: [
           { t: 'Время', f: (r) => h(fmtTimeSec(r.time)) },
@@ -80,11 +80,11 @@ page('wwwlogs', {
       '<label class="fcheck"><input type="checkbox" data-auto> <span>Автообновление</span></label></div>');
     view.appendChild(bar);
     const body = panel(view, '');
-    let seq = 0;
+    const newest = latestOnly();
     const load = async () => {
-      const my = ++seq;
+      const my = newest();
       const lines = (await api('logs.www.read', { path: sel.path, lines: Number(bar.querySelector('[data-lines]').value), q: bar.querySelector('[data-q]').value })) || [];
-      if (!view.isConnected || my !== seq) return;
+      if (!view.isConnected || !my()) return;
       body.innerHTML = '<pre class="out logview">' + h(lines.length ? lines.join('\n') : '(записей нет)') + '</pre>';
     };
     bar.querySelector('[data-file]').addEventListener('change', (e) => { sel = files[Number(e.target.value)]; load().catch(fail); });
@@ -128,18 +128,13 @@ page('notices', {
     }
     const s = (await api('notices.settings', {})) || {};
     if (!view.isConnected) return;
-    settings.innerHTML = '<form class="form inline-form" novalidate>' +
-      '<label class="field"><span>E-mail</span><input name="email" value="' + h(s.email) + '"></label>' +
-      '<label class="field"><span>Предупреждать, когда диск заполнен на, %</span><input name="disk_warn" value="' + h(s.disk_warn) + '"></label>' +
-      '<button class="btn primary">Сохранить</button></form>';
-    const form = settings.querySelector('form');
-    form.addEventListener('submit', async (e) => {
-      e.preventDefault();
-      try {
-        const n = parseInt(form.disk_warn.value, 10);
-        await api('notices.settings', { save: true, email: form.email.value.trim(), disk_warn: isNaN(n) ? 0 : n });
-        toast('Сохранено');
-      } catch (err) { fail(err); }
+    inlineForm(settings, {
+      inline: true,
+      fields: [
+        { name: 'email', label: 'E-mail', value: s.email },
+        { name: 'disk_warn', label: 'Предупреждать, когда диск заполнен на, %', value: s.disk_warn },
+      ],
+      submit: (v) => api('notices.settings', { save: true, email: v.email.trim(), disk_warn: intOr(v.disk_warn) }),
     });
   },
 });

@@ -86,8 +86,7 @@ async function siteForm(site) {
   ];
   openForm({ title: edit ? 'Сайт ' + site.domain : 'Создать сайт', ok: edit ? 'Сохранить' : 'Создать', fields, submit: async (v) => {
     const body = Object.assign({}, v);
-    const n = parseInt(String(v.max_body).trim(), 10);
-    body.max_body = isNaN(n) ? 64 : n;
+    body.max_body = intOr(v.max_body, 64);
     if (v.mode === 'apache' || v.mode === 'openlitespeed') {
       body.mode = 'php';
       body.backend = v.mode;

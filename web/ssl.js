@@ -30,8 +30,7 @@ async function selfForm() {
     { name: 'days', label: 'Срок, дней', value: '365' },
     { name: 'site', label: 'Подключить к сайту', type: 'select', value: '', options: [['', '— не подключать —']].concat(sites) },
   ], submit: async (v) => {
-    const n = parseInt(String(v.days).trim(), 10);
-    await api('ssl.self', { domains: v.domains, name: v.name, days: isNaN(n) ? 365 : n, site: v.site });
+    await api('ssl.self', { domains: v.domains, name: v.name, days: intOr(v.days, 365), site: v.site });
     toast('Сертификат создан');
     route();
   } });

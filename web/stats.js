@@ -74,11 +74,11 @@ page('resources', {
     const cMem = card('Память, %');
     const cLoad = card('Нагрузка (load average)');
     const cNet = card('Сеть, байт/с');
-    let seq = 0;
+    const newest = latestOnly();
     const load = async () => {
-      const my = ++seq;
+      const my = newest();
       const d = (await api('stats.resources', { hours })) || {};
-      if (!view.isConnected || my !== seq) return;
+      if (!view.isConnected || !my()) return;
       const pts = d.points || [];
       const now = d.now || {};
       const last = pts.length ? pts[pts.length - 1] : null;
@@ -123,11 +123,11 @@ page('traffic', {
     view.appendChild(seg);
     const chartBox = panel(view, 'Трафик по дням');
     const tbl = panel(view, 'Сайты');
-    let seq = 0;
+    const newest = latestOnly();
     const load = async () => {
-      const my = ++seq;
+      const my = newest();
       const d = (await api('stats.traffic', { days })) || {};
-      if (!view.isConnected || my !== seq) return;
+      if (!view.isConnected || !my()) return;
       const rows = d.days || [];
       const sites = d.sites || [];
       const color = {};

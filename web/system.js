@@ -1,5 +1,6 @@
 'use strict';
-// System: server information and services, the server's IP addresses, and the root terminal.
+// System: server information and services, the panel's own address, the server's IP addresses, and the
+// root terminal.
 
 function kvHTML(pairs) {
   return '<dl class="kv">' + pairs.map(([k, v]) => '<dt>' + h(k) + '</dt><dd>' + h(v) + '</dd>').join('') + '</dl>';
@@ -146,3 +147,28 @@ page('shell', {
     term.focus();
   },
 });
+
+// The panel's own address and certificate, changed from the server information page.
+async function panelAddressForm() {
+  const d = (await api('panel.settings')) || {};
+  const certs = d.certs || [];
+  openForm({
+    title: 'Адрес и SSL панели',
+    ok: 'Применить',
+    fields: [
+      { name: 'domain', label: 'Домен панели', required: true, value: d.domain || '', placeholder: 'panel.example.com',
+        hint: 'Создайте A-запись этого имени на IP сервера. Панель продолжит работать и на порту 3333.' },
+      { name: 'mode', label: 'Сертификат', type: 'seg', value: d.certificate ? 'existing' : 'le',
+        options: [['le', 'Выпустить Let’s Encrypt'], ['existing', 'Выбрать из SSL-сертификатов'], ['self', 'Самоподписанный (браузер предупредит)']] },
+      { name: 'certificate', label: 'SSL-сертификат', type: 'select', required: true, value: d.certificate || (certs[0] ? certs[0].name : ''),
+        options: certs.map((c) => [c.name, c.name]), show: (v) => v.mode === 'existing' },
+      { name: 'email', label: 'E-mail для Let’s Encrypt', show: (v) => v.mode === 'le' },
+      { type: 'html', html: d.url ? '<div class="hint">Текущий адрес: <a href="' + h(d.url) + '" target="_blank" rel="noopener">' + h(d.url) + '</a></div>' : '' },
+    ],
+    submit: async (v) => {
+      const r = await api('panel.configure', { domain: v.domain.trim(), mode: v.mode,
+        certificate: v.mode === 'existing' ? v.certificate : '', email: v.mode === 'le' ? v.email.trim() : '' });
+      watchJob(r.job);
+    },
+  });
+}
