@@ -1,6 +1,6 @@
 'use strict';
-// System: server information and services, the panel's own address, the server's IP addresses, and the
-// root terminal.
+// System: server information and services, the panel's own address, the server's IP addresses,
+// and the root terminal.
 
 function kvHTML(pairs) {
   return '<dl class="kv">' + pairs.map(([k, v]) => '<dt>' + h(k) + '</dt><dd>' + h(v) + '</dd>').join('') + '</dl>';

@@ -166,6 +166,15 @@ async function main() {
     assert(!bad.length, bad.join('; '));
   });
 
+  await check('whole numbers read from typed fields', async () => {
+    // [typed, fallback, wanted]: a typed 0 is a value, not a reason to fall back.
+    const cases = [[' 42 ', 7, 42], ['0', 7, 0], ['-5', 7, -5], ['64 МБ', 7, 64], ['', 7, 7], ['   ', 7, 7],
+      ['abc', 7, 7], ['МБ 64', 7, 7], [null, 7, 7], [undefined, 7, 7], [2121, 7, 2121], ['12', undefined, 12], ['x', undefined, 0]];
+    const got = await page.evaluate((cs) => cs.map(([v, d]) => (d === undefined ? intOr(v) : intOr(v, d))), cases);
+    const bad = cases.map(([v, d, w], i) => (got[i] === w ? null : JSON.stringify(v) + ' (or ' + d + ') gave ' + got[i] + ', want ' + w)).filter(Boolean);
+    assert(!bad.length, bad.join('; '));
+  });
+
   await check('dashboard shows the sample data counts and the unread notice', async () => {
     await open(page, 'dashboard');
     await page.waitForFunction(() => document.querySelector('[data-t="sites"]').textContent !== '—', null, { timeout: 5000 });
@@ -295,6 +304,52 @@ async function main() {
     await page.waitForTimeout(700);
     const found = await page.evaluate(() => document.querySelectorAll('#view tbody tr').length);
     assert(found >= 1, 'search did not find the entry');
+  });
+
+  await check('a slow earlier search answer does not overwrite the newer one', async () => {
+    const row = (action) => ({ time: new Date().toISOString(), action, object: '', status: 'ok', user: 'admin', ip: '127.0.0.1', ms: 1 });
+    let slowAnswered;
+    const slowDone = new Promise((res) => { slowAnswered = res; });
+    await page.route('**/api/logs.ops', async (r) => {
+      const q = JSON.parse(r.request().postData() || '{}').q;
+      if (q === 'slow-first') {
+        await new Promise((res) => setTimeout(res, 1500));
+        await r.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify({ data: [row('older answer')] }) });
+        slowAnswered();
+      } else if (q === 'fast-second') {
+        await r.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify({ data: [row('newer answer')] }) });
+      } else {
+        await r.continue();
+      }
+    });
+    try {
+      await open(page, 'oplog');
+      const asked = page.waitForRequest((r) => r.url().endsWith('/api/logs.ops') && (r.postData() || '').includes('slow-first'));
+      await page.fill('#view [data-q]', 'slow-first');
+      await asked;
+      await page.fill('#view [data-q]', 'fast-second');
+      await page.waitForSelector('#view td:text-is("newer answer")', { timeout: 5000 });
+      await slowDone;
+      await page.waitForTimeout(300);
+      const cells = await page.$$eval('#view td', (tds) => tds.map((td) => td.textContent));
+      assert(cells.includes('newer answer') && !cells.includes('older answer'), 'table shows ' + JSON.stringify(cells));
+    } finally {
+      await page.unroute('**/api/logs.ops');
+    }
+  });
+
+  await check('the panel address form opens from the server information page', async () => {
+    await open(page, 'info');
+    await page.click('.head-acts button:has-text("Адрес и SSL панели")');
+    await page.waitForSelector('.drawer-wrap h3:text-is("Адрес и SSL панели")', { timeout: 5000 });
+    const labels = () => page.$$eval('.drawer-wrap .field > span', (s) => s.map((x) => x.textContent));
+    const le = await labels();
+    assert(le.includes('E-mail для Let’s Encrypt') && !le.includes('SSL-сертификат *'), 'fields ' + JSON.stringify(le));
+    await page.click('.drawer-wrap .seg button:text-is("Выбрать из SSL-сертификатов")');
+    const existing = await labels();
+    assert(existing.includes('SSL-сертификат *') && !existing.includes('E-mail для Let’s Encrypt'), 'fields ' + JSON.stringify(existing));
+    await page.keyboard.press('Escape');
+    await page.waitForSelector('.drawer-wrap', { state: 'detached' });
   });
 
   await check('the ninth page opened drops the oldest tab', async () => {

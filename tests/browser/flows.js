@@ -1,7 +1,7 @@
 'use strict';
-// Flows through the pages of databases, DNS, mail, files, cron, FTP and backups, run by
-// console.test.js after every page was opened. Each flow works the page the way an
-// administrator would: buttons, drawer forms, windows and toasts.
+// Flows through the pages of databases, DNS, mail, files, cron, FTP and backups, and through the
+// settings forms in the pages' cards, run by console.test.js after every page was opened. Each
+// flow works the page the way an administrator would: buttons, drawer forms, windows and toasts.
 
 const SITE_ROOT = '/var/www/example/data/www/example.com';
 
@@ -306,6 +306,106 @@ module.exports = function flows({ page, check, assert, open, settle, XSS }) {
         return rows.length > n && !rows.some((r) => r.textContent.includes('создаётся')) &&
           rows.some((r) => r.textContent.includes('example.com') && r.textContent.includes('файлы') && !r.textContent.includes('авто'));
       }, before, { timeout: 20000 });
+    });
+
+    // The settings forms drawn into a page's cards (not drawers): what was typed reaches the
+    // server, comes back when the page is opened again, and a value the server refuses leaves
+    // the saved one in place.
+    const card = (title) => '#view .card:has(> h2:text-is("' + title + '")) form';
+    const saveIn = async (form, button = 'Сохранить') => {
+      await page.evaluate(() => document.querySelectorAll('.toast').forEach((t) => t.remove()));
+      await page.click(form + ' button:text-is("' + button + '")');
+      await page.waitForSelector('.toast', { timeout: 10000 });
+      return page.evaluate(() => Array.from(document.querySelectorAll('.toast')).map((t) => t.className + ': ' + t.textContent).join(' | '));
+    };
+    const formValues = (form) => page.$eval(form, (f) => Object.fromEntries(Array.from(f.elements)
+      .filter((e) => e.name).map((e) => [e.name, e.type === 'checkbox' ? e.checked : e.value])));
+
+    await check('backup schedule: saved and shown again; a keep count the server refuses changes nothing', async () => {
+      await open(page, 'backups');
+      const f = card('Автоматические копии');
+      await page.check(f + ' input[name=daily]');
+      await page.selectOption(f + ' select[name=hour]', '3');
+      await page.fill(f + ' input[name=keep]', ' 12 ');
+      const said = await saveIn(f);
+      assert(said === 'toast ok: Сохранено', 'save said ' + said);
+      await open(page, 'backups');
+      let v = await formValues(f);
+      assert(v.daily === true && v.hour === '3' && v.keep === '12', 'after reopening ' + JSON.stringify(v));
+      await page.fill(f + ' input[name=keep]', 'много');
+      const refused = await saveIn(f);
+      assert(refused === 'toast err: Хранить от 1 до 60 копий', 'refusal said ' + refused);
+      await open(page, 'backups');
+      v = await formValues(f);
+      assert(v.keep === '12', 'keep after a refused save ' + JSON.stringify(v));
+    });
+
+    await check('backup storage: fields typed before switching the target are sent, the test asks the server', async () => {
+      const sent = [];
+      await page.route('**/api/backups.ftp.save', (r) => {
+        const body = JSON.parse(r.request().postData());
+        sent.push(body);
+        r.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify({ data: body.test ? 'Подключение работает' : null }) });
+      });
+      try {
+        await open(page, 'backups');
+        const f = card('Где хранить копии');
+        assert(!(await page.$(f + ' input[name=host]')) && !(await page.$(f + ' button:text-is("Проверить подключение")')), 'FTP fields shown for local copies');
+        await page.click(f + ' .seg button:text-is("На FTP-сервере")');
+        await page.fill(f + ' input[name=host]', ' ftp.example.net ');
+        await page.fill(f + ' input[name=port]', '2121');
+        await page.fill(f + ' input[name=user]', 'keeper');
+        await page.fill(f + ' input[name=pass]', 'Secret-1');
+        await page.uncheck(f + ' input[name=tls]');
+        await page.click(f + ' .seg button:text-is("Здесь и на FTP")');
+        const tested = await saveIn(f, 'Проверить подключение');
+        assert(tested === 'toast ok: Подключение работает', 'test said ' + tested);
+        const saved = await saveIn(f);
+        assert(saved === 'toast ok: Сохранено', 'save said ' + saved);
+        await page.click(f + ' .seg button:text-is("На этом сервере")');
+        assert(!(await page.$(f + ' input[name=host]')) && !(await page.$(f + ' button:text-is("Проверить подключение")')), 'FTP fields still shown');
+        await saveIn(f);
+        const ftp = { host: 'ftp.example.net', port: 2121, user: 'keeper', pass: 'Secret-1', dir: '/zenivolta', tls: false };
+        const want = [{ target: 'both', test: true, ftp }, { target: 'both', test: false, ftp }, { target: 'local', test: false, ftp }];
+        assert(JSON.stringify(sent) === JSON.stringify(want), 'sent ' + JSON.stringify(sent));
+      } finally {
+        await page.unroute('**/api/backups.ftp.save');
+      }
+    });
+
+    await check('notice settings: saved and shown again; a threshold the server refuses changes nothing', async () => {
+      await open(page, 'notices');
+      const f = card('Настройки');
+      await page.fill(f + ' input[name=email]', ' alerts@example.org ');
+      await page.fill(f + ' input[name=disk_warn]', '85 %');
+      const said = await saveIn(f);
+      assert(said === 'toast ok: Сохранено', 'save said ' + said);
+      await open(page, 'notices');
+      let v = await formValues(f);
+      assert(v.email === 'alerts@example.org' && v.disk_warn === '85', 'after reopening ' + JSON.stringify(v));
+      await page.fill(f + ' input[name=disk_warn]', '');
+      const refused = await saveIn(f);
+      assert(refused === 'toast err: Порог диска от 50 до 99%', 'refusal said ' + refused);
+      await open(page, 'notices');
+      v = await formValues(f);
+      assert(v.disk_warn === '85', 'threshold after a refused save ' + JSON.stringify(v));
+    });
+
+    await check('DNS settings for new zones: saved and shown again', async () => {
+      const before = await page.evaluate(() => api('dns.list').then((d) => d.settings || {}));
+      try {
+        await open(page, 'dns');
+        const f = card('Настройки');
+        await page.fill(f + ' input[name=nameservers]', ' ns1.example.net ns2.example.net ');
+        await page.setChecked(f + ' input[name=mail]', !before.mail);
+        const said = await saveIn(f);
+        assert(said === 'toast ok: Сохранено', 'save said ' + said);
+        await open(page, 'dns');
+        const v = await formValues(f);
+        assert(v.nameservers === 'ns1.example.net. ns2.example.net.' && v.mail === !before.mail, 'after reopening ' + JSON.stringify(v));
+      } finally {
+        await page.evaluate((s) => api('dns.settings', { nameservers: (s.nameservers || []).join(' '), mail: !!s.mail }), before);
+      }
     });
 
     await check('typed values stay text on every page after the flows', async () => {
