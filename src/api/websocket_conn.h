@@ -103,6 +103,20 @@ using TLSNext = beast::ssl_stream<beast::tcp_stream>;
 extern template class Conn<PlainNext>;
 extern template class Conn<TLSNext>;
 
+// The handshake alone is as heavy to compile as the rest of the upgrade (the answer is an HTTP
+// response written through the stream's own operations), so each stream's instantiation of it
+// has a file of its own too: websocket_*_accept.cpp.
+template <class Next>
+asio::awaitable<beast::error_code> acceptOn(websocket::stream<Next&>& ws,
+                                            const wsserve::UpgradeRequest& req) {
+  auto [ec] = co_await ws.async_accept(req, tuple);
+  co_return ec;
+}
+extern template asio::awaitable<beast::error_code> acceptOn<PlainNext>(
+    websocket::stream<PlainNext&>&, const wsserve::UpgradeRequest&);
+extern template asio::awaitable<beast::error_code> acceptOn<TLSNext>(
+    websocket::stream<TLSNext&>&, const wsserve::UpgradeRequest&);
+
 template <class Next>
 asio::awaitable<void> upgradeOn(Next& s, const wsserve::UpgradeRequest& req, HttpRequest hreq,
                                 const WebSocketRoute& r) {
@@ -113,8 +127,7 @@ asio::awaitable<void> upgradeOn(Next& s, const wsserve::UpgradeRequest& req, Htt
   websocket::stream_base::timeout t{30s, 60s, true};
   ws.set_option(t);
   ws.read_message_max(r.messageMax);
-  auto [ec] = co_await ws.async_accept(req, tuple);
-  if (ec) co_return;
+  if (co_await acceptOn(ws, req)) co_return;
   auto ex = co_await asio::this_coro::executor;
   Conn<Next> conn(ws, ex);
   co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
