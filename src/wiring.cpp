@@ -4,7 +4,7 @@
 #include "api/jobs.h"
 #include "api/server.h"
 #include "demo/demo.h"
-#include "php/runtime.h"
+#include "php/php.h"
 #include "sites/apply.h"
 #include "sites/recover.h"
 #include "sites/render.h"
@@ -44,13 +44,12 @@ void registerAll() {
   loadTemplates();
   registerSites();
   registerPHP();
-  registerSSL();
+  registerCerts();
   registerMonitoring();
   registerDatabases();
   registerBackups();
   registerFiles();
-  registerFTP();
-  registerCron();
+  registerFTPCron();
   registerDNS();
   registerMail();
   registerSystem();

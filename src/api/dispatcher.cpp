@@ -138,7 +138,7 @@ void dispatch(HttpRequest& r, HttpResponse& w) {
 void registerCoreActions() {
   registerActions({
       {"me", "", me},
-      {"settings.password", "Смена пароля панели", changePassword},
+      {"settings.password", "Смена пароля панели", settingsPassword},
   });
 }
 

@@ -405,7 +405,7 @@ Handler requireAuthPage(Handler h) {
   };
 }
 
-Result<json::value> changePassword(Req& r) {
+Result<json::value> settingsPassword(Req& r) {
   PasswordChange p;
   if (auto s = r.Bind(p); !s) return std::unexpected(s.error());
   std::string hash;

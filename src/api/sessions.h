@@ -36,7 +36,7 @@ bool tooManyFails(const std::string& address);
 void handleLogin(HttpRequest& r, HttpResponse& w);
 void handleLogout(HttpRequest& r, HttpResponse& w);
 // The action settings.password.
-Result<json::value> changePassword(Req& r);
+Result<json::value> settingsPassword(Req& r);
 // What failed logins are counted under: the address, or for IPv6 its /64 ("2001:db8::/64").
 std::string lockoutKey(const std::string& address);
 

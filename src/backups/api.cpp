@@ -6,7 +6,9 @@
 #include "api/api.h"
 #include "api/http.h"
 #include "api/servefile.h"
+#include "backups/apply.h"
 #include "backups/backups.h"
+#include "backups/storage.h"
 #include "core/change.h"
 #include "core/files.h"
 #include "core/locks.h"
@@ -108,14 +110,14 @@ Result<json::value> backupsSettings(Req& r) {
   return ok();
 }
 
-Result<json::value> ftpGet(Req&) {
+Result<json::value> backupsFTPGet(Req&) {
   auto [target, stored] = backupFTPSettings();
   BackupFTP f = ftpSettingsShown(stored);
   f.Pass = maskPassword(f.Pass);
   return json::value(json::object{{"target", toJSON(target)}, {"ftp", toJSON(f)}});
 }
 
-Result<json::value> ftpSave(Req& r) {
+Result<json::value> backupsFTPSave(Req& r) {
   FTPSaveIn in;
   in.FTP.TLS = true;  // a form that does not say otherwise asks for explicit TLS
   if (auto st = r.Bind(in); !st) return std::unexpected(st.error());
@@ -160,8 +162,8 @@ void registerBackups() {
       {"backups.restore", "Резервная копия: восстановление", backupsRestore},
       {"backups.delete", "Резервная копия: удаление", backupsDelete},
       {"backups.settings", "Резервные копии: расписание", backupsSettings},
-      {"backups.ftp.get", "", ftpGet},
-      {"backups.ftp.save", "Резервные копии: место хранения", ftpSave},
+      {"backups.ftp.get", "", backupsFTPGet},
+      {"backups.ftp.save", "Резервные копии: место хранения", backupsFTPSave},
   });
   handle("/api/backups/download", withAuth(handleBackupDownload));
 }

@@ -11,7 +11,9 @@
 #include <ranges>
 #include <thread>
 
+#include "backups/apply.h"
 #include "backups/backups.h"
+#include "backups/storage.h"
 #include "core/asuser.h"
 #include "core/change.h"
 #include "core/consume.h"

@@ -3,7 +3,8 @@
 // through its command line, where any local user could read it.
 #include <cstdlib>
 
-#include "backups/backups.h"
+#include "backups/apply.h"
+#include "backups/storage.h"
 #include "core/change.h"
 #include "core/files.h"
 #include "core/globals.h"

@@ -1,5 +1,5 @@
-// The certificate store: generation, parsing, issuance through certbot, binding to sites and
-// the daily renewal pass.
+// Certificates as other folders use them: issuance through certbot, saving, binding to sites,
+// the daily renewal pass and the certs actions. The records' rules are in certs/model.h.
 #pragma once
 #include <chrono>
 #include <functional>
@@ -7,8 +7,7 @@
 #include <string>
 #include <vector>
 
-#include <openssl/x509.h>
-
+#include "certs/model.h"
 #include "certs/tls.h"
 #include "core/change.h"
 #include "core/error.h"
@@ -19,35 +18,6 @@
 namespace zv {
 
 inline constexpr const char* kCertDir = "/etc/nginx/zenivolta/ssl/";
-
-struct X509Free {
-  void operator()(X509* x) const { X509_free(x); }
-};
-using X509Ptr = std::unique_ptr<X509, X509Free>;
-
-// ^[a-zA-Z0-9][a-zA-Z0-9._-]{0,100}$
-bool validCertName(std::string_view name);
-
-// Reads a file under the root prefix and parses its first PEM block, whatever its type.
-Result<X509Ptr> parseCertFile(const std::string& path);
-// Same for PEM text already in memory.
-Result<X509Ptr> parseCertPEM(std::string_view pem);
-
-// Facts read back from a certificate.
-std::string certIssuerCN(X509* x);
-std::string certSubjectCN(X509* x);
-Time certNotAfter(X509* x);
-// DNS names, then IP addresses as text; the subject common name when both are empty.
-std::vector<std::string> certNames(X509* x);
-
-// Loads the pair from two files under the root prefix and checks it for `name` and for now.
-Result<std::shared_ptr<const CertKey>> validatedPair(const std::string& crt, const std::string& key,
-                                                     const std::string& name);
-
-// Whether a record's name is the panel's or the mail server's certificate. Caller holds stateMu.
-bool certInUseLocked(const std::string& name);
-// Whether `domain` is one of the certificate's names or under one of its wildcards.
-bool certCovers(const Cert& c, const std::string& domain);
 
 // The certbot arguments for an issuance (exposed so that their exact form can be checked).
 std::vector<std::string> certbotArgs(const std::string& name,
@@ -63,14 +33,10 @@ Result<Cert> saveCert(const std::string& name, CertType type, const std::string&
 // Caller holds stateMu; `cert` must be the stored record (its LastErr is updated).
 void attachCert(Cert& cert, const std::string& domain);
 
-// Whether the renewal pass warns about this record at time `now`.
-bool certExpiryWarns(const Cert& c, const Time& now);
-// "dd.mm.yyyy" in the zone of the stored time (UTC for times read from certificates).
-std::string certExpiryDate(const Time& t);
-
 void renewCerts();
 
-void registerSSL();
+// The ssl.* and panel.* actions.
+void registerCerts();
 
 // Certificates sit below sites: a new or renewed certificate must reach the sites that use it,
 // but this library cannot call the sites code, so the program fills this in at start. It

@@ -8,7 +8,7 @@
 #include <openssl/x509v3.h>
 #include <re2/re2.h>
 
-#include "certs/certs.h"
+#include "certs/model.h"
 #include "core/files.h"
 #include "core/globals.h"
 #include "core/names.h"

@@ -17,7 +17,5 @@ std::string panelAddressBlock(const std::string& domain);
 Result<AppliedChange> panelChallenge(const std::string& domain);
 // "zenivolta-a-b-c" / "panel-a-b-c" for "a.b.c".
 std::string panelCertName(const std::string& prefix, const std::string& domain);
-// panel.settings and panel.configure (called by registerSSL).
-void registerPanel();
 
 }  // namespace zv

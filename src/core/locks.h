@@ -6,14 +6,36 @@
 //   cronMu -> stateMu                     a cron change records after its crontab is installed
 //   webMu -> certbotMu                    the panel-address job runs certbot
 //   sessionsMu -> journalMu               logins write the visit journal
-//   failsMu, ipCacheMu, ownerCacheMu, statsMu, certbotMu, the phpMyAdmin link table: leaves,
-//   nothing is taken while they are held.
+//   stampMu -> stateMu, stampMu -> sessionsMu
+//                                         a password changed by another process is taken over
+//                                         and the sessions it ends are dropped
+//   failJournalMu -> journalMu            the batched lines of failed logins
+//   stateMu -> ipEchoURLMu                the IP-echo address is copied while the settings are
+//                                         read anyway, so the address lookup never needs stateMu
+//   failsMu, ipCacheMu, ownerCacheMu, statsMu, certbotMu, readyMu, runnerMu and the phpMyAdmin
+//   link table's own lock (PMALinks): leaves, nothing is taken while they are held.
+//
+// The locks of one file live there, beside what they guard, and are listed here only:
+//   stampMu        api/sessions.cpp      the password stamp last seen
+//   failJournalMu  api/sessions.cpp      the per-minute count of failed-login lines
+//   ipEchoURLMu    certs/autossl.cpp     the IP-echo address copied from the settings
+//   readyMu        databases/servers.cpp how long a new container server is waited for
+//   runnerMu       core/run.cpp          the command runner tests swap in (setRunner)
+// Locks inside one object (a task group, the worker pool, a WebSocket's writer, the
+// phpMyAdmin link table) guard only that object and take nothing else while held.
 //
 // Commands: none may run while stateMu is held (copy under the lock, run, lock again to
-// record), except the site configuration tests and reloads of the site and certificate code
-// and the mail and zone changes, which hold it across their tests and reloads. certbot never
-// runs under stateMu: it can wait minutes for its own lock or the network. webMu, pkgMu and
-// cronMu exist to be held across long commands; certbotMu is held around exactly one run.
+// record), with these exceptions, each because the command's result decides what is recorded
+// in the same change:
+//   - ensureUser and userFromDomain (id, useradd, chown and the home's folders made as the
+//     user) and the undo of a new user (userdel): their callers hold stateMu for the whole
+//     creation or edit of a site, so the account and its record appear together;
+//   - the site configuration tests and reloads of the site and certificate code (applySite,
+//     suspension, deleteSite, which holds stateMu throughout);
+//   - the mail and zone changes, which hold it across their configuration tests and reloads.
+// certbot never runs under stateMu: it can wait minutes for its own lock or the network. No
+// package install runs under stateMu: pkgMu comes before it. webMu, pkgMu and cronMu exist to
+// be held across long commands; certbotMu is held around exactly one run.
 #pragma once
 #include <mutex>
 

@@ -110,11 +110,11 @@ Result<json::value> pmaInstall(Req&) {
   return ok();
 }
 
-Result<json::value> serversList(Req&) {
+Result<json::value> dbserversList(Req&) {
   return dbServersList();
 }
 
-Result<json::value> serversCreate(Req& r) {
+Result<json::value> dbserversCreate(Req& r) {
   ServerIn in;
   if (auto st = r.Bind(in); !st) return std::unexpected(st.error());
   auto s = createDBServer(in.Type, in.Version);
@@ -122,7 +122,7 @@ Result<json::value> serversCreate(Req& r) {
   return toJSON(*s);
 }
 
-Result<json::value> serversAction(Req& r) {
+Result<json::value> dbserversAction(Req& r) {
   ActionIn in;
   if (auto st = r.Bind(in); !st) return std::unexpected(st.error());
   if (auto st = dbServerAction(in.Name, in.Action, in.Data); !st)
@@ -139,9 +139,9 @@ void registerDatabases() {
       {"db.delete", "База данных: удаление", dbDelete},
       {"db.password", "База данных: смена пароля", dbPassword},
       {"pma.install", "phpMyAdmin: установка", pmaInstall},
-      {"dbservers.list", "", serversList},
-      {"dbservers.create", "Сервер БД: добавление", serversCreate},
-      {"dbservers.action", "Сервер БД: управление", serversAction},
+      {"dbservers.list", "", dbserversList},
+      {"dbservers.create", "Сервер БД: добавление", dbserversCreate},
+      {"dbservers.action", "Сервер БД: управление", dbserversAction},
   });
   handle("/phpmyadmin/", newPMAProxy([] { return std::chrono::system_clock::now(); },
                                      defaultPMATransport(), pmaProxyKeyNow));

@@ -2,7 +2,6 @@
 // what was done before stays (a downloaded copy is reused next time).
 #include "databases/pma.h"
 
-
 #include <algorithm>
 #include <filesystem>
 #include <memory>
@@ -16,7 +15,7 @@
 #include "core/os.h"
 #include "core/phpnames.h"
 #include "core/run.h"
-#include "php/runtime.h"
+#include "php/php.h"
 
 namespace zv {
 

@@ -7,6 +7,7 @@
 #include "files/apply.h"
 #include "files/files.h"
 #include "files/model.h"
+#include "files/transfer.h"
 
 namespace zv {
 

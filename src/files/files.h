@@ -3,7 +3,6 @@
 
 namespace zv {
 
-void registerFiles();       // the files.* actions, then registerFileRoutes
-void registerFileRoutes();  // "/api/files/download" and "/api/files/upload"
+void registerFiles();  // the files.* actions and the download and upload routes
 
 }  // namespace zv

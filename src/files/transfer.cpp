@@ -9,9 +9,9 @@
 #include "core/fsops.h"
 #include "core/journal.h"
 #include "files/apply.h"
-#include "files/files.h"
 #include "files/model.h"
 #include "files/multipart.h"
+#include "files/transfer.h"
 
 namespace zv {
 

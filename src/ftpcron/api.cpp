@@ -223,17 +223,12 @@ Result<json::value> cronRun(Req& r) {
 
 }  // namespace
 
-void registerFTP() {
+void registerFTPCron() {
   registerActions({
       {"ftp.list", "", ftpList},
       {"ftp.create", "FTP: создание пользователя", ftpCreate},
       {"ftp.password", "FTP: смена пароля", ftpPasswordAction},
       {"ftp.delete", "FTP: удаление пользователя", ftpDelete},
-  });
-}
-
-void registerCron() {
-  registerActions({
       {"cron.list", "", cronList},
       {"cron.save", "CRON: сохранение задания", cronSave},
       {"cron.delete", "CRON: удаление задания", cronDelete},

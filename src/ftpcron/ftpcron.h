@@ -3,7 +3,7 @@
 
 namespace zv {
 
-void registerFTP();   // ftp.list, ftp.create, ftp.password, ftp.delete
-void registerCron();  // cron.list, cron.save, cron.delete, cron.run
+// ftp.list, ftp.create, ftp.password, ftp.delete; cron.list, cron.save, cron.delete, cron.run
+void registerFTPCron();
 
 }  // namespace zv

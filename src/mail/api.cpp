@@ -9,8 +9,11 @@
 #include "core/os.h"
 #include "core/run.h"
 #include "core/timeutil.h"
+#include "mail/apply.h"
+#include "mail/dkim.h"
 #include "mail/mail.h"
 #include "mail/model.h"
+#include "mail/setup.h"
 
 namespace zv {
 
@@ -107,7 +110,7 @@ Result<json::value> mailSetup(Req& r) {
   return json::value(json::object{{"job", id}});
 }
 
-Result<json::value> domainAdd(Req& r) {
+Result<json::value> mailDomainAdd(Req& r) {
   auto in = bind<NameIn>(r);
   if (!in) return std::unexpected(in.error());
   auto name = toASCII(in->Name);
@@ -124,7 +127,7 @@ Result<json::value> domainAdd(Req& r) {
   return ok();
 }
 
-Result<json::value> domainDelete(Req& r) {
+Result<json::value> mailDomainDelete(Req& r) {
   auto in = bind<NameIn>(r);
   if (!in) return std::unexpected(in.error());
   const std::string suffix = "@" + in->Name;
@@ -140,7 +143,7 @@ Result<json::value> domainDelete(Req& r) {
   return ok();
 }
 
-Result<json::value> boxSave(Req& r) {
+Result<json::value> mailBoxSave(Req& r) {
   auto in = bind<BoxIn>(r);
   if (!in) return std::unexpected(in.error());
   auto address = mailAddress(in->Address);
@@ -177,7 +180,7 @@ Result<json::value> boxSave(Req& r) {
   return json::value(json::object{{"address", *address}, {"password", password}});
 }
 
-Result<json::value> boxDelete(Req& r) {
+Result<json::value> mailBoxDelete(Req& r) {
   auto in = bind<AddressIn>(r);
   if (!in) return std::unexpected(in.error());
   auto address = mailAddress(in->Address);
@@ -193,7 +196,7 @@ Result<json::value> boxDelete(Req& r) {
   return ok();
 }
 
-Result<json::value> aliasSave(Req& r) {
+Result<json::value> mailAliasSave(Req& r) {
   auto in = bind<AliasIn>(r);
   if (!in) return std::unexpected(in.error());
   auto address = mailAddress(in->Address);
@@ -215,7 +218,7 @@ Result<json::value> aliasSave(Req& r) {
   return ok();
 }
 
-Result<json::value> aliasDelete(Req& r) {
+Result<json::value> mailAliasDelete(Req& r) {
   auto in = bind<AddressIn>(r);
   if (!in) return std::unexpected(in.error());
   auto st = changeMail([&](MailState& m) -> Status {
@@ -255,12 +258,12 @@ void registerMail() {
   registerActions({
       {"mail.list", "", mailList},
       {"mail.setup", "Настройка почты", mailSetup},
-      {"mail.domain.add", "Почта: добавление домена", domainAdd},
-      {"mail.domain.delete", "Почта: удаление домена", domainDelete},
-      {"mail.box.save", "Почта: сохранение ящика", boxSave},
-      {"mail.box.delete", "Почта: удаление ящика", boxDelete},
-      {"mail.alias.save", "Почта: псевдоним", aliasSave},
-      {"mail.alias.delete", "Почта: удаление псевдонима", aliasDelete},
+      {"mail.domain.add", "Почта: добавление домена", mailDomainAdd},
+      {"mail.domain.delete", "Почта: удаление домена", mailDomainDelete},
+      {"mail.box.save", "Почта: сохранение ящика", mailBoxSave},
+      {"mail.box.delete", "Почта: удаление ящика", mailBoxDelete},
+      {"mail.alias.save", "Почта: псевдоним", mailAliasSave},
+      {"mail.alias.delete", "Почта: удаление псевдонима", mailAliasDelete},
       {"mail.dns", "", mailDNS},
   });
 }

@@ -10,7 +10,7 @@
 #include "core/locks.h"
 #include "core/os.h"
 #include "core/run.h"
-#include "mail/mail.h"
+#include "mail/apply.h"
 #include "mail/model.h"
 #include "mail/render.h"
 

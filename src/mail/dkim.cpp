@@ -8,7 +8,7 @@
 
 #include "core/files.h"
 #include "core/run.h"
-#include "mail/mail.h"
+#include "mail/dkim.h"
 #include "mail/model.h"
 
 namespace zv {

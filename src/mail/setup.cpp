@@ -12,8 +12,9 @@
 #include "core/names.h"
 #include "core/os.h"
 #include "core/run.h"
-#include "mail/mail.h"
+#include "mail/apply.h"
 #include "mail/model.h"
+#include "mail/setup.h"
 
 namespace zv {
 

@@ -7,7 +7,6 @@
 #include <mutex>
 #include <thread>
 
-#include "api/api.h"
 #include "core/asuser.h"
 #include "core/files.h"
 #include "core/globals.h"
@@ -21,10 +20,6 @@ namespace zv {
 
 namespace {
 
-json::array loadJSON(const std::array<double, 3>& l) {
-  return json::array{l[0], l[1], l[2]};
-}
-
 int64_t usableCPUs() {
   cpu_set_t set;
   CPU_ZERO(&set);
@@ -32,14 +27,11 @@ int64_t usableCPUs() {
   return 1;
 }
 
-struct Machine {
-  std::array<double, 3> load;
-  uint64_t memTotal, memUsed, diskTotal, diskUsed;
-};
+}  // namespace
 
-// The demo shows one fixed machine on every page, never the one it happens to run on.
-constexpr Machine kDemoMachine{
-    {0.13, 0.11, 0.09}, 4294967296, 1073741824, 42949672960, 19327352832};
+json::array loadJSON(const std::array<double, 3>& l) {
+  return json::array{l[0], l[1], l[2]};
+}
 
 Machine machineNow() {
   if (demoMode) return kDemoMachine;
@@ -48,8 +40,6 @@ Machine machineNow() {
   return Machine{loadAvg(), m.total, m.total >= m.available ? m.total - m.available : 0, d.total,
                  d.used};
 }
-
-}  // namespace
 
 json::value dashboardJSON(const DashboardStats& d) {
   json::object o;
@@ -223,112 +213,6 @@ int64_t dirSize(const std::string& path, const std::string& asUser) {
     }
   }
   return walkSize(P(path));
-}
-
-namespace {
-
-struct HoursReq {
-  int64_t Hours = 0;
-};
-BOOST_DESCRIBE_STRUCT(HoursReq, (), (Hours))
-struct DaysReq {
-  int64_t Days = 0;
-};
-BOOST_DESCRIBE_STRUCT(DaysReq, (), (Days))
-
-Result<json::value> statsDashboard(Req& r) {
-  auto d = dashboardStats();
-  if (!d) return std::unexpected(d.error());
-  return dashboardJSON(*d);
-}
-
-Result<json::value> statsResources(Req& r) {
-  HoursReq q;
-  if (auto s = r.Bind(q); !s) return std::unexpected(s.error());
-  std::vector<Sample> history;
-  {
-    std::scoped_lock lk(statsMu);
-    history = statsHistory;
-  }
-  json::array points;
-  for (const Sample& s : resourcePoints(history, Time::now().sec, q.Hours))
-    points.push_back(toJSON(s));
-  Machine m = machineNow();
-  json::object now{{"mem_total", m.memTotal},
-                   {"mem_used", m.memUsed},
-                   {"disk_total", m.diskTotal},
-                   {"disk_used", m.diskUsed},
-                   {"load", loadJSON(m.load)}};
-  return json::object{{"points", std::move(points)}, {"now", std::move(now)}};
-}
-
-Result<json::value> statsTraffic(Req& r) {
-  DaysReq q;
-  if (auto s = r.Bind(q); !s) return std::unexpected(s.error());
-  TrafficAnswer a;
-  {
-    std::scoped_lock lk(statsMu);
-    a = trafficRows(trafficByDay, localToday(), q.Days);
-  }
-  json::value sites = nullptr;
-  if (!a.sites.empty()) {
-    json::array list;
-    for (const auto& [site, bytes] : a.sites)
-      list.push_back(json::object{{"site", site}, {"bytes", bytes}});
-    sites = std::move(list);
-  }
-  return json::object{{"days", std::move(a.days)}, {"sites", std::move(sites)}};
-}
-
-Result<json::value> statsDisk(Req&) {
-  json::array parts;
-  if (demoMode)
-    parts.push_back(json::object{{"dev", "/dev/vda1"},
-                                 {"mount", "/"},
-                                 {"fs", "ext4"},
-                                 {"total", kDemoMachine.diskTotal},
-                                 {"used", kDemoMachine.diskUsed}});
-  for (const MountPart& p :
-       demoMode ? std::vector<MountPart>{} : parseMounts(readProcFile("/proc/mounts"))) {
-    DiskUsage d = diskUsage(p.mount);
-    parts.push_back(json::object{
-        {"dev", p.dev}, {"mount", p.mount}, {"fs", p.fs}, {"total", d.total}, {"used", d.used}});
-  }
-  if (parts.empty()) {
-    DiskUsage d = diskUsage("/");
-    parts.push_back(json::object{
-        {"dev", "/"}, {"mount", "/"}, {"fs", ""}, {"total", d.total}, {"used", d.used}});
-  }
-  std::vector<SiteUser> users;
-  std::vector<Site> sites;
-  {
-    std::scoped_lock lk(stateMu);
-    users = state.Users;
-    sites = state.Sites;
-  }
-  json::array items;
-  auto item = [&](const char* kind, const std::string& name, const std::string& path,
-                  const std::string& user = "") {
-    items.push_back(json::object{
-        {"kind", kind}, {"name", name}, {"path", path}, {"size", dirSize(path, user)}});
-  };
-  for (const SiteUser& u : users) item("user", u.Name, u.Home, u.Name);
-  for (const Site& s : sites) item("site", s.Domain, s.Root, s.User);
-  item("sys", "Резервные копии", "/var/backups/zenivolta");
-  item("sys", "Базы данных MariaDB", "/var/lib/mysql");
-  item("sys", "Системные журналы", "/var/log");
-  return json::object{{"parts", std::move(parts)}, {"items", std::move(items)}};
-}
-
-}  // namespace
-
-void registerStats() {
-  registerActions({
-      {"stats.dashboard", "", statsDashboard},
-      {"stats.resources", "", statsResources},
-      {"stats.traffic", "", statsTraffic},
-      {"stats.disk", "", statsDisk},
-  });
 }
 
 }  // namespace zv

@@ -1,5 +1,5 @@
 // What the overview pages show: the live dashboard, the resource chart, the traffic table and
-// the disk breakdown, and the four stats.* actions.
+// the disk breakdown.
 #pragma once
 #include <array>
 #include <cstdint>
@@ -13,6 +13,17 @@
 #include "monitoring/stats.h"
 
 namespace zv {
+
+// What the overview shows of this machine; in demo mode always kDemoMachine.
+struct Machine {
+  std::array<double, 3> load;
+  uint64_t memTotal, memUsed, diskTotal, diskUsed;
+};
+// The demo shows one fixed machine on every page, never the one it happens to run on.
+inline constexpr Machine kDemoMachine{
+    {0.13, 0.11, 0.09}, 4294967296, 1073741824, 42949672960, 19327352832};
+Machine machineNow();
+json::array loadJSON(const std::array<double, 3>& l);
 
 struct DashboardStats {
   std::optional<double> CPU;  // null when it cannot be measured
@@ -52,7 +63,5 @@ std::vector<MountPart> parseMounts(std::string_view procMounts);
 // home or site folder) du runs as that user and there is no walk as root.
 int64_t dirSize(const std::string& path, const std::string& asUser = "");
 int64_t walkSize(const std::string& realPath);
-
-void registerStats();
 
 }  // namespace zv

@@ -27,6 +27,4 @@ std::string lowerText(std::string_view s);
 Result<std::vector<std::string>> readSiteLog(const std::string& path, int64_t lines,
                                              const std::string& q);
 
-void registerLogs();
-
 }  // namespace zv

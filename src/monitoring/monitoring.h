@@ -6,6 +6,6 @@
 
 namespace zv {
 
-void registerMonitoring();  // registerStats and registerLogs
+void registerMonitoring();  // stats.*, logs.*, notices.*
 
 }  // namespace zv

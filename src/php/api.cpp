@@ -18,7 +18,7 @@
 #include "core/state.h"
 #include "core/task.h"
 #include "php/installs.h"
-#include "php/runtime.h"
+#include "php/php.h"
 #include "php/settings.h"
 
 namespace zv {
@@ -130,7 +130,7 @@ Result<json::value> phpRestart(Req& r) {
   return ok();
 }
 
-Result<json::value> phpIniGet(Req& r) {
+Result<json::value> phpIniAction(Req& r) {
   VersionReq q;
   if (auto s = r.Bind(q); !s) return failWith(s.error());
   if (auto s = installedVersion(q.Version); !s) return failWith(s.error());
@@ -226,7 +226,7 @@ void registerPHP() {
       {"php.remove", "Удаление PHP", phpRemove},
       {"php.default", "PHP по умолчанию", phpDefault},
       {"php.restart", "Перезапуск PHP-FPM", phpRestart},
-      {"php.ini", "", phpIniGet},
+      {"php.ini", "", phpIniAction},
       {"php.ini.save", "Настройки PHP", phpIniSave},
       {"php.ext", "PHP: модуль", phpExt},
   });

@@ -16,6 +16,5 @@ class PkgLock;
 Status phpRepoSetup(const PkgLock& lock);
 // Installs and enables a version, holding the package lock throughout.
 Status phpInstall(const std::string& version);
-void registerPHP();  // the eight php.* actions
 
 }  // namespace zv

@@ -10,7 +10,7 @@
 #include "core/names.h"
 #include "core/os.h"
 #include "core/phpnames.h"
-#include "php/runtime.h"
+#include "php/php.h"
 #include "sites/apply.h"
 #include "sites/backends.h"
 #include "sites/recover.h"

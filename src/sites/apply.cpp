@@ -10,7 +10,7 @@
 #include "core/os.h"
 #include "core/phpnames.h"
 #include "core/run.h"
-#include "php/runtime.h"
+#include "php/php.h"
 #include "sites/backends.h"
 #include "sites/render.h"
 #include "sites/tenant.h"

@@ -13,7 +13,7 @@
 #include "core/run.h"
 #include "dns/apply.h"
 #include "dns/handoff.h"
-#include "php/runtime.h"
+#include "php/php.h"
 #include "sites/apply.h"
 #include "sites/backends.h"
 #include "sites/model.h"

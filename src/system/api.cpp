@@ -20,9 +20,10 @@
 #include "core/run.h"
 #include "core/state.h"
 #include "monitoring/readers.h"
-#include "php/runtime.h"
+#include "php/php.h"
 #include "sites/backends.h"
 #include "system/model.h"
+#include "system/shell.h"
 #include "system/system.h"
 
 namespace zv {
@@ -196,8 +197,6 @@ Result<json::value> systemIPs(Req&) {
 }
 
 }  // namespace
-
-void registerShell();
 
 void registerSystem() {
   registerActions({

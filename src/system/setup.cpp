@@ -24,7 +24,7 @@
 #include "databases/pma.h"
 #include "dns/apply.h"
 #include "ftpcron/apply.h"
-#include "php/runtime.h"
+#include "php/php.h"
 #include "system/model.h"
 #include "system/system.h"
 

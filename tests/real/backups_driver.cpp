@@ -18,8 +18,10 @@
 #include <string>
 #include <thread>
 
+#include "backups/apply.h"
 #include "backups/backups.h"
 #include "backups/model.h"
+#include "backups/storage.h"
 #include "core/files.h"
 #include "core/globals.h"
 #include "core/json.h"

@@ -12,7 +12,7 @@
 #include "core/globals.h"
 #include "core/json.h"
 #include "core/state.h"
-#include "mail/mail.h"
+#include "mail/dkim.h"
 #include "mail/model.h"
 #include "mail/render.h"
 

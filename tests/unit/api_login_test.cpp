@@ -263,10 +263,10 @@ TEST_F(Login, APasswordChangeEndsEverySessionButTheCallers) {
   ASSERT_TRUE(getSessionByID(b));
   EXPECT_EQ(s->ID, a);
   Req wrongOld{*s, R"({"old":"неправильный","new":"другой-пароль-2"})", "settings.password"};
-  EXPECT_FALSE(changePassword(wrongOld));
+  EXPECT_FALSE(settingsPassword(wrongOld));
   EXPECT_TRUE(getSessionByID(b));  // a refused change ends nothing
   Req req{*s, R"({"old":"правильный-пароль","new":"другой-пароль-2"})", "settings.password"};
-  ASSERT_TRUE(changePassword(req));
+  ASSERT_TRUE(settingsPassword(req));
   EXPECT_TRUE(getSessionByID(a));
   EXPECT_FALSE(getSessionByID(b));
   EXPECT_EQ(post(body("admin", "другой-пароль-2")).body, kOK);

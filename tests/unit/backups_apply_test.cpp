@@ -11,7 +11,9 @@
 #include <thread>
 #include <vector>
 
+#include "backups/apply.h"
 #include "backups/backups.h"
+#include "backups/storage.h"
 #include "core/files.h"
 #include "core/globals.h"
 #include "core/locks.h"

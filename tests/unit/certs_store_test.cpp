@@ -53,7 +53,7 @@ class Store : public CertsFixture {
   }
 
   Result<json::value> call(const std::string& action, const std::string& body) {
-    return zv::testing::callAction(registerSSL, action, body);
+    return zv::testing::callAction(registerCerts, action, body);
   }
 
   Cert certNamed(const std::string& name) {

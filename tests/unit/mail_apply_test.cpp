@@ -6,9 +6,11 @@
 #include <filesystem>
 #include <fstream>
 
-#include "mail/mail.h"
+#include "mail/apply.h"
+#include "mail/dkim.h"
 #include "mail/model.h"
 #include "mail/render.h"
+#include "mail/setup.h"
 #include "unit/certs_fixture.h"
 
 using namespace zv;

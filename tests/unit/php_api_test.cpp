@@ -9,7 +9,7 @@
 #include "api/api.h"
 #include "core/files.h"
 #include "core/journal.h"
-#include "php/runtime.h"
+#include "php/php.h"
 #include "unit/php_fixture.h"
 
 namespace zv {

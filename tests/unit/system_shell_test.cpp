@@ -16,10 +16,7 @@
 #include "core/globals.h"
 #include "core/locks.h"
 #include "core/state.h"
-
-namespace zv {
-void registerShell();
-}
+#include "system/shell.h"
 
 using namespace zv;
 namespace fs = std::filesystem;

@@ -1,0 +1,8 @@
+// The web terminal's route, registered by registerSystem.
+#pragma once
+
+namespace zv {
+
+void registerShell();  // "/api/shell"
+
+}  // namespace zv
