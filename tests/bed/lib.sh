@@ -71,8 +71,12 @@ hasnt() {
 
 # inbed CMD [ARGS...]: runs CMD inside the bed (all its namespaces, its root, a clean
 # environment), with the caller's standard input and output.
+# In the systemd bed it enters the guest's cgroup namespace too; what should outlive the
+# call goes through systemd-run there.
 inbed() {
-  nsenter -t "$BED_PID" -m -p -n -u -i -r -w \
+  local ns=(-m -p -n -u -i -r -w)
+  [ "${BED_SYSTEMD:-}" = 1 ] && ns=(-a)
+  nsenter -t "$BED_PID" "${ns[@]}" \
     env -i PATH=$BED_PATH LANG=C.UTF-8 HOME=/root TERM=dumb "$@"
 }
 
