@@ -51,6 +51,11 @@ keep() {
   printf '%s=%q\n' "$1" "$2" >>"$BED_WORK/kept"
 }
 
+# figure TEXT: a measurement the run prints at its end (times a report asks for).
+figure() {
+  printf '%s\n' "$*" >>"$BED_WORK/figures"
+}
+
 # fail MESSAGE: ends the current step with a message.
 fail() {
   echo "$*" >&2
@@ -170,6 +175,7 @@ panellog() {
 }
 
 summary() {
+  [ -s "$BED_WORK/figures" ] && sed 's/^/figure: /' "$BED_WORK/figures"
   echo "$BED_PASSED passed, $BED_FAILED failed"
   [ "$BED_FAILED" = 0 ]
 }

@@ -81,7 +81,7 @@ sdEnter() {
   for ((i = 0; i < 300; i++)); do
     nspawn=$(cat "$BED_WORK/nspawn.pid" 2>/dev/null || true)
     leader=
-    [ -n "$nspawn" ] && leader=$(pgrep -P "$nspawn" | head -n 1)
+    [ -n "$nspawn" ] && leader=$(pgrep -P "$nspawn" | head -n 1 || true)
     if [ -n "$leader" ] && [ "$leader" != "$old" ] &&
       [ "$(cat "/proc/$leader/comm" 2>/dev/null)" = systemd ]; then
       break

@@ -14,6 +14,7 @@
 fdHome=/usr/local/zenivolta
 fdSite=first-day.test
 fdName=phpMyAdmin-5.2.9-all-languages.tar.gz
+fdZone=first-day-dns.test
 
 # fdBuild: the package of the binary under test and one of a higher version from the same
 # build (scripts/package links it again: nothing is compiled); the phpMyAdmin release archive
@@ -88,8 +89,8 @@ fdInstall() {
     "/root/debs/$(basename "$FD_DEB1")" 2>&1) || { printf '%s\n' "$out"; fail "apt install"; }
   printf '%s\n' "$out"
   is "$(inbed dpkg-query -W -f '${Status} ${Version}' zenivolta)" "install ok installed $FD_V1" "dpkg status"
-  is "$(inbed systemctl is-enabled zenivolta 2>&1 || true)" "Failed to get unit file state for zenivolta.service: No such file or directory" \
-    "unit before setup"
+  inbed test ! -e /etc/systemd/system/zenivolta.service || fail "a unit before setup"
+  is "$(inbed pgrep -cx zenivolta || true)" 0 "panel processes before setup"
 }
 
 fdSetup() {
@@ -105,7 +106,7 @@ fdSetup() {
   t0=$(date +%s%N)
   out=$(inbed systemd-run -q --wait -P -E LANG=C.UTF-8 zenivolta setup 8.2 2>&1) || rc=$?
   printf '%s\n' "$out"
-  echo "figure: setup took $((($(date +%s%N) - t0) / 1000000)) ms"
+  figure "setup took $((($(date +%s%N) - t0) / 1000000)) ms"
   inbed systemctl stop bed-downloads
   is "$rc" 0 "setup exit status"
   bad=$(printf '%s\n' "$out" | sed 1d | grep -v '… готово$' || true)
@@ -121,7 +122,11 @@ fdSetup() {
   done
   is "$(inbed systemctl is-system-running)" running "system state"
   eventually fdAnswers
-  has "$(inbed journalctl -u zenivolta --no-pager -o cat)" "zenivolta" "panel lines in the journal"
+  # The panel's own lines, not systemd's about the unit.
+  local own
+  own=$(inbed journalctl _SYSTEMD_UNIT=zenivolta.service --no-pager -o cat)
+  printf 'journal:\n%s\n' "$own"
+  [ -n "$own" ] || fail "no line of the panel in the journal"
   local i
   for ((i = 0; i < 50; i++)); do
     inbed test -s "$fdHome/etc/admin-password" && break
@@ -150,6 +155,14 @@ fdSite() {
   eventually fdSiteServes "$FD_SITE_BODY"
 }
 
+fdDigs() {
+  [ "$(outside dig +short +norec +time=2 +tries=2 @127.0.0.1 "www.$fdZone" A)" = 192.0.2.30 ]
+}
+fdDNS() {
+  apiok dns.zone.create "{\"name\":\"$fdZone\",\"ip\":\"192.0.2.30\",\"ns\":\"\",\"mail\":false}" >/dev/null
+  eventually fdDigs
+}
+
 # fdStateKept: the panel after whatever happened: logged in again, the site listed and served.
 fdStateKept() {
   eventually fdAnswers
@@ -174,7 +187,7 @@ fdBackWithin() {
       fail "$unit not back within $limit s: $(inbed systemctl status --no-pager "$unit" | head -n 5)"
     sleep 0.1
   done
-  echo "figure: $unit back after $((($(date +%s%N) - t0) / 1000000)) ms"
+  figure "$unit back after $((($(date +%s%N) - t0) / 1000000)) ms"
 }
 
 fdKillPanel() {
@@ -185,7 +198,7 @@ fdKillPanel() {
   inbed kill -KILL "$old"
   fdBackWithin 10 zenivolta "$old"
   eventually fdAnswers
-  echo "figure: panel answering after $((($(date +%s%N) - t0) / 1000000)) ms"
+  figure "panel answering after $((($(date +%s%N) - t0) / 1000000)) ms"
   is "$(inbed pgrep -cx zenivolta)" 1 "panel processes"
   fdStateKept
 }
@@ -204,13 +217,13 @@ fdReboot() {
   local t0
   t0=$(date +%s%N)
   sdReboot
-  echo "figure: guest running again after $((($(date +%s%N) - t0) / 1000000)) ms"
+  figure "guest running again after $((($(date +%s%N) - t0) / 1000000)) ms"
   local u
   for u in zenivolta nginx mariadb named cron php8.2-fpm; do
     is "$(inbed systemctl is-active "$u")" active "$u after the reboot"
   done
   eventually fdAnswers
-  echo "figure: panel answering $((($(date +%s%N) - t0) / 1000000)) ms after the reboot began"
+  figure "panel answering $((($(date +%s%N) - t0) / 1000000)) ms after the reboot began"
   fdStateKept
   is "$(inbed mariadb -N -e 'SELECT 1')" 1 "MariaDB answers"
 }
@@ -250,9 +263,11 @@ must "first day: apt installs the package from a file" fdInstall
 must "first day: setup does every step; the unit runs the panel; the system is running" fdSetup
 must "first day: login with the generated password" login
 must "first day: a PHP site created and served" fdSite
+step "first day: a DNS zone answered by BIND" fdDNS
 step "first day: kill -9 of the panel: systemd brings it back within 10 s, state intact" fdKillPanel
 step "first day: nginx's master killed: it comes back" fdKillNginx
 must "first day: reboot: enabled services active, site served, panel with its state" fdReboot
+step "first day: after the reboot BIND answers the zone" eventually fdDigs
 step "first day: an upgrade while the panel runs restarts it once, state kept" fdUpgrade
 step "first day: purge leaves the home and the site" fdPurge
-echo "figure: first day scenario took $(($(date +%s) - fdT0)) s"
+figure "first day scenario took $(($(date +%s) - fdT0)) s"
