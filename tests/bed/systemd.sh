@@ -128,18 +128,33 @@ sdStop() {
     sleep 0.1
   done
   if kill -0 "$SD_HOLDER" 2>/dev/null; then
-    [ -n "$BED_PID" ] && kill -KILL "$BED_PID" 2>/dev/null
+    # The guest's PID 1 first (also when it was never entered): killing nspawn alone would
+    # leave the guest running.
+    local leader=$BED_PID
+    [ -n "$leader" ] || { [ -n "$nspawn" ] && leader=$(pgrep -P "$nspawn" | head -n 1); }
+    [ -n "$leader" ] && kill -KILL "$leader" 2>/dev/null
     [ -n "$nspawn" ] && kill -KILL "$nspawn" 2>/dev/null
     kill -KILL "$SD_HOLDER" 2>/dev/null
   fi
   wait "$SD_HOLDER" 2>/dev/null
   SD_HOLDER=
   BED_PID=
-  local h
-  for h in systemd unified; do
-    [ -d "/sys/fs/cgroup/$h/$SD_CGROUP" ] &&
-      find "/sys/fs/cgroup/$h/$SD_CGROUP" -depth -type d -exec rmdir {} + 2>/dev/null
+  # Whatever still runs in the guest's cgroup folder is the guest's (an nspawn stopped while
+  # it was still starting the guest leaves the guest running); the folders empty only once the
+  # last of them is gone.
+  local h pid
+  for pid in $(find "/sys/fs/cgroup/systemd/$SD_CGROUP" -name cgroup.procs -exec cat {} + 2>/dev/null); do
+    kill -KILL "$pid" 2>/dev/null
   done
+  for ((i = 0; i < 50; i++)); do
+    for h in systemd unified; do
+      [ -d "/sys/fs/cgroup/$h/$SD_CGROUP" ] &&
+        find "/sys/fs/cgroup/$h/$SD_CGROUP" -depth -type d -exec rmdir {} + 2>/dev/null
+    done
+    [ -d "/sys/fs/cgroup/systemd/$SD_CGROUP" ] || [ -d "/sys/fs/cgroup/unified/$SD_CGROUP" ] || return 0
+    sleep 0.1
+  done
+  echo "bed: cgroup folders $SD_CGROUP left behind" >&2
   return 0
 }
 
