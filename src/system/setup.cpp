@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <map>
 #include <thread>
 
 #include "core/apply.h"
@@ -33,6 +34,12 @@ namespace zv {
 namespace fs = std::filesystem;
 
 namespace {
+
+constexpr std::string_view kRestartDropIn =
+    "# Added by zenivolta setup: the distribution's unit does not restart this service.\n"
+    "[Service]\n"
+    "Restart=on-failure\n"
+    "RestartSec=2s\n";
 
 // A step either does its work, fails, or has to leave something undone without failing (the
 // panel's unit on a system without systemd): then it says what, instead of "готово".
@@ -73,10 +80,36 @@ Status writeIfChanged(const std::string& path, const std::string& content, mode_
   return writeFile(path, content, mode);
 }
 
+// A distribution unit that never restarts its daemon (Debian's nginx) leaves every site down
+// after one crash of the master until someone logs in. The services setup enables get
+// Restart=on-failure from a drop-in when their own unit has no Restart= at all; units that
+// already restart, one-shot wrappers and units generated from init scripts keep theirs.
+Status superviseUnit(const std::string& name) {
+  const std::string unit = name + ".service";
+  RunResult r = run("systemctl", {"show", "-p", "LoadState", "-p", "Restart", "-p", "Type", "-p",
+                                  "SourcePath", "--", unit});
+  if (!r.ok()) return {};  // enabling it reports what is wrong with the unit
+  std::map<std::string, std::string> prop;
+  for (const auto& line : splitLines(r.out))
+    if (auto eq = line.find('='); eq != std::string::npos)
+      prop[std::string(line.substr(0, eq))] = trim(line.substr(eq + 1));
+  if (prop["LoadState"] != "loaded" || prop["Restart"] != "no" || prop["Type"] == "oneshot" ||
+      prop["SourcePath"].starts_with("/etc/init.d/"))
+    return {};
+  const std::string dir = "/etc/systemd/system/" + unit + ".d";
+  if (auto s = mkdirAll(dir, 0755); !s) return s;
+  ApplyPlan plan;
+  plan.files.push_back({dir + "/zenivolta-restart.conf", std::string(kRestartDropIn), 0644, ""});
+  plan.reload = [] { return run("systemctl", {"daemon-reload"}).toStatus(); };
+  return applyFiles(plan);
+}
+
 // Without systemd, starting a running daemon by hand would start a second one that fails on
 // its taken port; systemd itself treats a start of an active unit as done.
 Status enableAndStart(const std::string& name) {
   if (!osInfo.Systemd && serviceActive(name)) return {};
+  if (osInfo.Systemd)
+    if (auto s = superviseUnit(name); !s) return s;
   return service(osInfo.Systemd ? ServiceVerb::enable : ServiceVerb::start, name);
 }
 

@@ -51,6 +51,11 @@ keep() {
   printf '%s=%q\n' "$1" "$2" >>"$BED_WORK/kept"
 }
 
+# figure TEXT: a measurement the run prints at its end (times a report asks for).
+figure() {
+  printf '%s\n' "$*" >>"$BED_WORK/figures"
+}
+
 # fail MESSAGE: ends the current step with a message.
 fail() {
   echo "$*" >&2
@@ -71,8 +76,12 @@ hasnt() {
 
 # inbed CMD [ARGS...]: runs CMD inside the bed (all its namespaces, its root, a clean
 # environment), with the caller's standard input and output.
+# In the systemd bed it enters the guest's cgroup namespace too; what should outlive the
+# call goes through systemd-run there.
 inbed() {
-  nsenter -t "$BED_PID" -m -p -n -u -i -r -w \
+  local ns=(-m -p -n -u -i -r -w)
+  [ "${BED_SYSTEMD:-}" = 1 ] && ns=(-a)
+  nsenter -t "$BED_PID" "${ns[@]}" \
     env -i PATH=$BED_PATH LANG=C.UTF-8 HOME=/root TERM=dumb "$@"
 }
 
@@ -166,6 +175,7 @@ panellog() {
 }
 
 summary() {
+  [ -s "$BED_WORK/figures" ] && sed 's/^/figure: /' "$BED_WORK/figures"
   echo "$BED_PASSED passed, $BED_FAILED failed"
   [ "$BED_FAILED" = 0 ]
 }

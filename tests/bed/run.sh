@@ -28,6 +28,7 @@ BED_GROUPS=(
   "10- 20- 30- 50- 55- 60- 85-"
   "40- 80-"
   "90- 95- 96- 97-"
+  "98-"
 )
 if [ ${#only[@]} -eq 0 ] && [ "${ZV_BED_SERIAL:-}" != 1 ]; then
   export ZV_SRC ZV_BINARY ZV_BED_CACHE=$cache
@@ -62,6 +63,7 @@ fi
 
 . "$here/lib.sh"
 . "$here/sources.sh"
+. "$here/systemd.sh"
 
 cannot() {
   echo "bed: cannot run here: $*"
@@ -84,7 +86,9 @@ BED_WORK=$(mktemp -d "${TMPDIR:-/tmp}/zv-bed.XXXXXX")
 BED_PID=
 holder=
 teardown() {
-  if [ -n "$BED_PID" ]; then
+  if [ -n "$SD_HOLDER" ]; then
+    sdStop
+  elif [ -n "$BED_PID" ]; then
     # PID 1 of the bed: the kernel ends everything else in its namespaces with it, and the
     # overlay and other mounts vanish with the mount namespace.
     kill -KILL "$BED_PID" 2>/dev/null
@@ -136,7 +140,8 @@ getRoot() {
   zstd -q -dc "$tarball" | tar --numeric-owner --xattrs --xattrs-include='*' -xpf - -C "$lower.tmp"
   mv "$lower.tmp" "$lower"
   # Roots of other package lists are of no more use.
-  find "$cache" -mindepth 1 -maxdepth 1 ! -name "$key.*" ! -name .lock -exec rm -rf --one-file-system {} +
+  find "$cache" -mindepth 1 -maxdepth 1 ! -name "$key.*" ! -name .lock ! -name 'systemd-*' \
+    -exec rm -rf --one-file-system {} +
 }
 
 # The bed's PID 1 is tini in a chroot on an overlay of the unpacked root, so the cached
@@ -337,7 +342,11 @@ restartPanel() {
 report() {
   if [ "$BED_FAILED" != 0 ] && [ -n "$BED_PID" ]; then
     echo "-- end of the panel's log:"
-    inbed tail -n 30 /var/log/zenivolta.log 2>/dev/null | sed 's/^/   /'
+    if [ "${BED_SYSTEMD:-}" = 1 ]; then
+      inbed journalctl -u zenivolta -n 30 --no-pager 2>/dev/null | sed 's/^/   /'
+    else
+      inbed tail -n 30 /var/log/zenivolta.log 2>/dev/null | sed 's/^/   /'
+    fi
   fi
   summary
 }
@@ -351,8 +360,58 @@ must() {
   exit 1
 }
 
+# ---- the scenarios chosen: those marked "# bed: systemd" boot a guest each, the rest share
+# the namespace bed ----
+selected=() systemdOnes=()
+for s in "$here"/scenarios/[0-9][0-9]-*.sh; do
+  [ -f "$s" ] || continue
+  if [ ${#only[@]} -gt 0 ]; then
+    match=0
+    for o in "${only[@]}"; do
+      case $(basename "$s") in *"$o"*) match=1 ;; esac
+    done
+    [ "$match" = 1 ] || continue
+  fi
+  if grep -qx '# bed: systemd' "$s"; then
+    systemdOnes+=("$s")
+  else
+    selected+=("$s")
+  fi
+done
+
+# runSystemd: each marked scenario in a guest of its own, booted on a fresh overlay.
+runSystemd() {
+  [ ${#systemdOnes[@]} -gt 0 ] || return 0
+  command -v systemd-nspawn >/dev/null ||
+    cannot "systemd-nspawn is missing (package systemd-container; scripts/install-deps installs it)"
+  [ -d /sys/fs/cgroup/systemd ] && [ -d /sys/fs/cgroup/unified ] ||
+    cannot "no name=systemd and unified cgroup hierarchies under /sys/fs/cgroup"
+  if [ -n "$BED_PID" ]; then
+    kill -KILL "$BED_PID" 2>/dev/null
+    wait "$holder" 2>/dev/null
+    BED_PID= holder=
+  fi
+  must "Debian 12 root with systemd (cache: $cache)" getSystemdRoot
+  . "$BED_WORK/kept"
+  BED_SYSTEMD=1
+  local s
+  for s in "${systemdOnes[@]}"; do
+    echo "== $(basename "$s" .sh) (systemd)"
+    sdBoot
+    must "systemd is PID 1 of a fresh guest and reports it running" sdEnter
+    . "$s"
+    sdStop
+  done
+}
+
 # ---- the run ----
 t0=$(date +%s)
+if [ ${#selected[@]} -eq 0 ]; then
+  runSystemd
+  echo "bed: finished in $(($(date +%s) - t0)) s"
+  report
+  exit
+fi
 must "Debian 12 root (cache: $cache)" getRoot
 mkdir -p "$BED_WORK/upper" "$BED_WORK/ovl" "$BED_WORK/root"
 startHolder
@@ -366,19 +425,12 @@ must "panel serves HTTPS on 127.0.0.1:3333" startPanel
 must "login as admin over the API" login
 echo "bed: ready in $(($(date +%s) - t0)) s"
 
-for s in "$here"/scenarios/[0-9][0-9]-*.sh; do
-  [ -f "$s" ] || continue
-  if [ ${#only[@]} -gt 0 ]; then
-    match=0
-    for o in "${only[@]}"; do
-      case $(basename "$s") in *"$o"*) match=1 ;; esac
-    done
-    [ "$match" = 1 ] || continue
-  fi
+for s in "${selected[@]}"; do
   echo "== $(basename "$s" .sh)"
   . "$s"
 done
 
 step "nginx still running" running nginx
+runSystemd
 echo "bed: finished in $(($(date +%s) - t0)) s"
 report

@@ -211,6 +211,71 @@ TEST_F(Setup, FailedStepsAreCollectedAndTheUnitIsLeftAlone) {
   EXPECT_FALSE(fs::exists(at("/etc/systemd/system/zenivolta.service")));
 }
 
+// A unit without Restart= gets the drop-in before it is enabled; one that restarts already, a
+// one-shot one, one generated from an init script and an unknown one are left as they are.
+TEST_F(Setup, ServicesWithoutRestartGetADropIn) {
+  struct Case {
+    const char* show;  // what systemctl show answers for nginx.service
+    bool dropIn;
+  } cases[] = {
+      {"LoadState=loaded\nRestart=no\nType=forking\nSourcePath=", true},
+      {"LoadState=loaded\nRestart=on-failure\nType=forking\nSourcePath=", false},
+      {"LoadState=loaded\nRestart=on-abort\nType=notify\nSourcePath=", false},
+      {"LoadState=loaded\nRestart=no\nType=oneshot\nSourcePath=", false},
+      {"LoadState=loaded\nRestart=no\nType=forking\nSourcePath=/etc/init.d/nginx", false},
+      {"LoadState=not-found\nRestart=no\nType=simple\nSourcePath=", false},
+  };
+  const std::string dropIn = "/etc/systemd/system/nginx.service.d/zenivolta-restart.conf";
+  for (const auto& c : cases) {
+    TearDown();
+    SetUp();
+    systemd();
+    extra = [&](const Cmd& cmd) {
+      RunResult r;
+      if (cmd.program == "systemctl" && !cmd.args.empty() && cmd.args[0] == "show" &&
+          cmd.args.back() == "nginx.service")
+        r.out = c.show;
+      return r;
+    };
+    Status st;
+    std::string out = setup("none", &st);
+    ASSERT_TRUE(st) << c.show << "\n" << out;
+    auto all = lines();
+    size_t enable = indexOf(all, "systemctl enable --now nginx");
+    ASSERT_NE(enable, SIZE_MAX) << c.show;
+    if (c.dropIn) {
+      EXPECT_EQ(file(dropIn),
+                "# Added by zenivolta setup: the distribution's unit does not restart this "
+                "service.\n[Service]\nRestart=on-failure\nRestartSec=2s\n");
+      // systemd reads the drop-in before the unit is started.
+      size_t reload = indexOf(all, "systemctl daemon-reload");
+      EXPECT_LT(reload, enable) << c.show;
+    } else {
+      EXPECT_FALSE(fs::exists(at(dropIn))) << c.show;
+    }
+  }
+}
+
+// systemd refusing to read the drop-in takes it back and stops the nginx step.
+TEST_F(Setup, ADropInSystemdCannotReadIsTakenBack) {
+  systemd();
+  extra = [](const Cmd& cmd) {
+    RunResult r;
+    if (cmd.program == "systemctl" && !cmd.args.empty() && cmd.args[0] == "show" &&
+        cmd.args.back() == "nginx.service")
+      r.out = "LoadState=loaded\nRestart=no\nType=forking\nSourcePath=";
+    if (cmd.program == "systemctl" && cmd.args == std::vector<std::string>{"daemon-reload"})
+      return zv::testing::ScratchRoot::failed("systemctl", "Failed to reload daemon");
+    return r;
+  };
+  Status st;
+  std::string out = setup("none", &st);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(out.starts_with("  • nginx… ошибка\n")) << out;
+  EXPECT_FALSE(fs::exists(at("/etc/systemd/system/nginx.service.d/zenivolta-restart.conf")));
+  EXPECT_EQ(indexOf(lines(), "systemctl enable --now nginx"), SIZE_MAX);
+}
+
 TEST_F(Setup, WithoutSystemdTheUnitIsSaidToBeSkipped) {
   Status st;
   std::string out = setup("none", &st);
