@@ -78,8 +78,9 @@ bool closedByPeer(int fd) {
   }
 }
 
-// Connections to `port` the kernel completed but no process has accepted yet: in
-// /proc/net/tcp{,6} an established socket without a file (inode 0) sits in a listener's queue.
+// Connections to `port` no process has accepted yet: in /proc/net/tcp{,6} a socket without a
+// file (inode 0) that is established (waiting in a listener's queue) or half open (its client
+// believes it connected, but the full queue dropped the last step, which the client repeats).
 // The panel has taken in a crowd once this is 0; -1 when the tables cannot be read.
 int unaccepted(int port) {
   int n = 0;
@@ -94,7 +95,7 @@ int unaccepted(int port) {
       std::string slot, local, remote, st, queues, timer, retr, uid, timeout, inode;
       in >> slot >> local >> remote >> st >> queues >> timer >> retr >> uid >> timeout >> inode;
       auto colon = local.rfind(':');
-      if (colon == std::string::npos || st != "01" || inode != "0") continue;
+      if (colon == std::string::npos || (st != "01" && st != "03") || inode != "0") continue;
       if (std::stoi(local.substr(colon + 1), nullptr, 16) == port) ++n;
     }
   }

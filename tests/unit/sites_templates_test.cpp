@@ -41,11 +41,10 @@ std::set<std::string> namesIn(const std::string& tpl) {
 // between the start of its values, `mst::data d;`, and its `render("templates/<file>", d)`;
 // nested values such as a list's entries included).
 std::map<std::string, std::set<std::string>> keysByTemplate(const std::string& code) {
-  static const std::regex start(R"(mst::data\s+\w+\s*;)");
-  static const std::regex set(R"(\b\w+\.set\(\s*"([A-Za-z0-9_]+)") ");
-      static const std::regex render(R"(render\(\s*"templates/([^"]+)") ");
-      std::map<std::string, std::set<std::string>>
-          out;
+  static const std::regex start(R"re(mst::data\s+\w+\s*;)re");
+  static const std::regex set(R"re(\b\w+\.set\(\s*"([A-Za-z0-9_]+)")re");
+  static const std::regex render(R"re(render\(\s*"templates/([^"]+)")re");
+  std::map<std::string, std::set<std::string>> out;
   std::string rest = code;
   for (;;) {
     // The next values begun, then the render call that ends them.
