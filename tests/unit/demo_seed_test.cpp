@@ -267,8 +267,19 @@ TEST_F(DemoSeed, FillsAnEmptyStateAndSavesIt) {
   // The state was saved: a fresh load sees the same records.
   auto back = loadStateText(slurp(homeDir + "/etc/state.json"));
   ASSERT_TRUE(back);
-  EXPECT_EQ(encodeFile(toJSON(*back)), encodeFile(toJSON(state)));
   EXPECT_FALSE(back->Sites.empty());
+  // Settings gain their defaults on load; the records come back as they were.
+  auto same = [](const auto& a, const auto& b) {
+    return encodeFile(toJSON(a)) == encodeFile(toJSON(b));
+  };
+  EXPECT_TRUE(same(back->Users, state.Users));
+  EXPECT_TRUE(same(back->Sites, state.Sites));
+  EXPECT_TRUE(same(back->Certs, state.Certs));
+  EXPECT_TRUE(same(back->DBs, state.DBs));
+  EXPECT_TRUE(same(back->FTP, state.FTP));
+  EXPECT_TRUE(same(back->Cron, state.Cron));
+  EXPECT_TRUE(same(back->Backups, state.Backups));
+  EXPECT_TRUE(same(back->Notices, state.Notices));
 }
 
 TEST_F(DemoSeed, WritesTheSampleFilesUnderTheScratchRoot) {
