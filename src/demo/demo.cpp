@@ -90,6 +90,7 @@ void demoSeed() {
   api.Root = "/var/www/example/data/www/api." + d;
   api.Mode = SiteMode::proxy;
   api.ProxyTo = "http://127.0.0.1:3000";
+  api.MaxBody = 64;  // 0 would be written as nginx's "no limit"
   api.Created = now;
 
   state.Sites = {main, shop, api};

@@ -3,11 +3,9 @@
 #include <unistd.h>
 
 #include <boost/json.hpp>
-#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
-#include <thread>
 
 #include "support/demo_panel.h"
 
@@ -27,12 +25,11 @@ class BackupsAPI : public zvtest::DemoSuite<BackupsAPI> {
     EXPECT_EQ(data("backups.create", R"({"site":")" + site + R"(","kind":")" + kind + R"("})"),
               json::value("started"));
     json::object list;
-    for (int i = 0; i < 200; i++) {
+    EXPECT_TRUE(zvtest::eventually([&] {
       list = data("backups.list").as_object();
-      if (list.at("running").as_array().empty() && list.at("rows").as_array().size() > before)
-        break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    }
+      return list.at("running").as_array().empty() && list.at("rows").as_array().size() > before;
+    })) << "the copy of "
+        << site << " did not end: " << json::serialize(list);
     return list.at("rows").as_array().at(0).as_object();
   }
 };
@@ -68,10 +65,10 @@ TEST_F(BackupsAPI, CreateRecordsACopyAndJournalsItsEnd) {
   EXPECT_EQ(std::string(row.at("file").as_string()),
             "/var/backups/zenivolta/example.com_" + id + ".tar.gz");
   std::string ops;
-  for (int i = 0; i < 100 && ops.find("Резервная копия (готово)") == std::string::npos; i++) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_TRUE(zvtest::eventually([&] {
     ops = zvtest::readText(panel->home() + "/var/ops.jsonl");
-  }
+    return ops.find("Резервная копия (готово)") != std::string::npos;
+  }));
   const std::string done =
       R"x("action":"Резервная копия (готово)","object":"example.com","status":"ok")x";
   EXPECT_NE(ops.find(done), std::string::npos) << ops;

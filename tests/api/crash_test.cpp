@@ -17,6 +17,7 @@
 
 #include "core/state.h"
 #include "support/client.h"
+#include "support/eventually.h"
 
 using namespace zvtest;
 namespace json = boost::json;
@@ -181,11 +182,11 @@ TEST_F(Crash, AnsweredChangesSurviveSigkillAndRunningJobsEndFailed) {
     ASSERT_TRUE(answeredOK(slow) && answeredOK(fast));
     runningJob = crashStr(slow.at("data"));
     doneJob = crashStr(fast.at("data"));
-    for (int i = 0; i < 200; ++i) {
+    const bool ended = eventually([&] {
       auto j = call(panel, cookie, "jobs.get", R"({"id":")" + doneJob + R"("})");
-      if (answeredOK(j) && j.at("data").at("status") != "running") break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+      return answeredOK(j) && j.at("data").at("status") != "running";
+    });
+    ASSERT_TRUE(ended) << "job " << doneJob << " did not end";
 
     std::vector<std::thread> clients;
     for (int n = 0; n < kClients; ++n)

@@ -3,9 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
-#include <chrono>
 #include <string>
-#include <thread>
 
 #include "support/demo_panel.h"
 
@@ -131,11 +129,10 @@ TEST_F(DatabasesAPI, ContainerServers) {
             "Сервер mariadb 11.4 уже добавлен");
   // Nothing runs in demo mode: the first start succeeds at once.
   json::value row;
-  for (int i = 0; i < 100; ++i) {
+  EXPECT_TRUE(zvtest::eventually([&] {
     row = data("dbservers.list", "{}").at("rows").as_array().back();
-    if (row.at("status") == "") break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+    return row.at("status") == "";
+  }));
   EXPECT_EQ(row.at("status"), "");
   EXPECT_EQ(row.at("active"), true);
 

@@ -3,10 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
-#include <chrono>
 #include <filesystem>
 #include <string>
-#include <thread>
 
 #include "support/demo_panel.h"
 
@@ -250,12 +248,7 @@ TEST_F(DNSAPI, DelegationInstallAndSites) {
   auto job =
       data("sites.start", R"({"domain":"dnssite.example","mode":"static","create_zone":true})");
   const std::string id = str(job.at("job"));
-  json::object j;
-  for (int i = 0; i < 200; ++i) {
-    j = data("jobs.get", R"({"id":")" + id + R"("})").as_object();
-    if (j.at("status") != "running") break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  json::object j = waitJob(id);
   ASSERT_EQ(j.at("status"), "done") << j;
   if (ip.empty()) {
     EXPECT_EQ(error("dns.zone.get", R"({"name":"dnssite.example"})"), "Зона не найдена");
@@ -266,11 +259,7 @@ TEST_F(DNSAPI, DelegationInstallAndSites) {
   // A second site inside that zone gets its address record there.
   job = data("sites.start", R"({"domain":"blog.dnssite.example","mode":"static"})");
   const std::string id2 = str(job.at("job"));
-  for (int i = 0; i < 200; ++i) {
-    j = data("jobs.get", R"({"id":")" + id2 + R"("})").as_object();
-    if (j.at("status") != "running") break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  j = waitJob(id2);
   ASSERT_EQ(j.at("status"), "done") << j;
   EXPECT_NE(zoneFile("dnssite.example").find("blog\t\tIN\tA\t" + ip + "\n"), std::string::npos);
 }

@@ -20,11 +20,13 @@
 #include <future>
 #include <regex>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "api/api.h"
 #include "api/http.h"
 #include "support/client.h"
+#include "support/eventually.h"
 #include "wiring.h"
 
 using namespace zvtest;
@@ -74,6 +76,30 @@ bool closedByPeer(int fd) {
     if (n > 0) continue;
     return n == 0 || errno == ECONNRESET;
   }
+}
+
+// Connections to `port` no process has accepted yet: in /proc/net/tcp{,6} a socket without a
+// file (inode 0) that is established (waiting in a listener's queue) or half open (its client
+// believes it connected, but the full queue dropped the last step, which the client repeats).
+// The panel has taken in a crowd once this is 0; -1 when the tables cannot be read.
+int unaccepted(int port) {
+  int n = 0;
+  bool read = false;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream f(table);
+    std::string line;
+    if (!std::getline(f, line)) continue;  // the header
+    read = true;
+    while (std::getline(f, line)) {
+      std::istringstream in(line);
+      std::string slot, local, remote, st, queues, timer, retr, uid, timeout, inode;
+      in >> slot >> local >> remote >> st >> queues >> timer >> retr >> uid >> timeout >> inode;
+      auto colon = local.rfind(':');
+      if (colon == std::string::npos || (st != "01" && st != "03") || inode != "0") continue;
+      if (std::stoi(local.substr(colon + 1), nullptr, 16) == port) ++n;
+    }
+  }
+  return read ? n : -1;
 }
 
 // The public key of the certificate a TLS panel presents, in DER.
@@ -247,7 +273,7 @@ TEST(Crowd, MeAnswersWhileThousandsOfClientsHoldTheirBodies) {
                "Cookie: " +
                sid + "\r\nContent-Length: 1000000\r\n\r\n{\"old\":\"" + std::string(100000, 'a')));
   EXPECT_EQ(std::count(held.fds.begin(), held.fds.end(), -1), 0);
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_TRUE(eventually([&] { return unaccepted(p.port) == 0; })) << unaccepted(p.port);
   Reply me = p.call("me", "{}", sid);
   EXPECT_EQ(me.status, 200);
   EXPECT_NE(me.body.find("\"ok\":true"), std::string::npos) << me.body;
@@ -490,7 +516,7 @@ TEST(Crowd, ClientsThatNeverReadTheirAnswersCannotCrowdOthersOut) {
   for (int i = 0; i < 400; ++i)
     held.fds.push_back(stuckReader(p.port, 2 + i % 6, i % 2 ? "/vendor/xterm.js" : "/console.js"));
   EXPECT_EQ(std::count(held.fds.begin(), held.fds.end(), -1), 0);
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_TRUE(eventually([&] { return unaccepted(p.port) == 0; })) << unaccepted(p.port);
   Reply me = p.call("me", "{}", sid);
   EXPECT_EQ(me.status, 200);
   EXPECT_NE(me.body.find("\"ok\":true"), std::string::npos) << me.body;
@@ -511,7 +537,7 @@ TEST(Crowd, OneAddressHoldsABoundedNumberOfConnections) {
   other.fds.push_back(stuckReader(p.port, 20, "/vendor/xterm.js"));
   for (int i = 0; i < 700; ++i) held.fds.push_back(stuckReader(p.port, 21, "/vendor/xterm.js"));
   EXPECT_EQ(std::count(held.fds.begin(), held.fds.end(), -1), 0);
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_TRUE(eventually([&] { return unaccepted(p.port) == 0; })) << unaccepted(p.port);
   EXPECT_EQ(p.call("me", "{}", sid).status, 200);
   EXPECT_TRUE(closedByPeer(held.fds.front()));
   EXPECT_FALSE(closedByPeer(held.fds.back()));

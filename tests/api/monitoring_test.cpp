@@ -1,10 +1,8 @@
 // The stats.*, logs.* and notices.* actions over HTTP against the built panel in demo mode.
-#include <chrono>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <thread>
 
 #include <gtest/gtest.h>
 #include <boost/json.hpp>
@@ -54,11 +52,10 @@ TEST_F(Monitoring, DashboardShowsFixedFiguresAndRealCounts) {
 TEST_F(Monitoring, ResourcesAnswerTheSyntheticDayThinned) {
   // The synthetic day is made by the sampling task right after start.
   json::value r;
-  for (int i = 0; i < 100; i++) {
+  EXPECT_TRUE(zvtest::eventually([&] {
     r = data("stats.resources", R"({"hours":24})");
-    if (r.at("points").as_array().size() > 0) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+    return r.at("points").as_array().size() > 0;
+  }));
   const json::array& points = r.at("points").as_array();
   EXPECT_EQ(points.size(), 288u);  // 1439 or 1440 samples, every fifth
   for (const char* k : {"t", "cpu", "mem", "load", "disk", "rx", "tx"})

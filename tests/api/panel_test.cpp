@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "support/client.h"
+#include "support/eventually.h"
 
 using namespace zvtest;
 namespace fs = std::filesystem;
@@ -15,9 +16,9 @@ namespace fs = std::filesystem;
 namespace {
 
 const std::string kPanelLockout = R"({"error":"Слишком много попыток. Подождите 15 минут."})"
-                             "\n";
+                                  "\n";
 const std::string kPanelWrong = R"({"error":"Неверный логин или пароль"})"
-                           "\n";
+                                "\n";
 
 }  // namespace
 
@@ -192,7 +193,9 @@ TEST(Dispatcher, MeAnswersWhileSixteenRequestsHangInActions) {
   for (int i = 0; i < 16; ++i)
     hung.push_back(
         std::async(std::launch::async, [&] { return p.call("test.hang", R"({"ms":4000})", sid); }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  ASSERT_TRUE(eventually([&] {
+    return p.call("test.hanging", "{}", sid).body == "{\"data\":16,\"ok\":true}\n";
+  })) << p.call("test.hanging", "{}", sid).body;
   auto t0 = std::chrono::steady_clock::now();
   Reply me = p.call("me", "{}", sid);
   auto took = std::chrono::steady_clock::now() - t0;
@@ -308,7 +311,8 @@ TEST(Console, GzipAndValidators) {
       EXPECT_EQ(r.status, c.status) << path << " " << c.headers.back();
       if (c.status == 304) {
         EXPECT_EQ(r.body, "") << path;
-        EXPECT_EQ(r.header("etag"), c.headers.back().find(gzTag) != std::string::npos ? gzTag : tag);
+        EXPECT_EQ(r.header("etag"),
+                  c.headers.back().find(gzTag) != std::string::npos ? gzTag : tag);
       }
     }
   }

@@ -2,10 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
-#include <chrono>
 #include <memory>
 #include <string>
-#include <thread>
 
 #include "support/demo_panel.h"
 
@@ -49,11 +47,11 @@ TEST_F(PHPAPI, InstallRunsInTheBackground) {
   EXPECT_EQ(demo->error("php.install", R"({"version":"8.1; reboot"})"), "Неизвестная версия PHP");
   EXPECT_TRUE(demo->error("php.install", R"({"version":81})").starts_with("неверный запрос"));
   EXPECT_EQ(demo->data("php.install", R"({"version":"8.1"})"), "started");
-  std::string job = "running";
-  for (int i = 0; i < 100 && job == "running"; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  std::string job;
+  EXPECT_TRUE(zvtest::eventually([&] {
     job = std::string(row("8.1").at("job").as_string());
-  }
+    return job != "running";
+  }));
   EXPECT_EQ(job, "");  // nothing runs in demo mode, so the installation succeeds
   EXPECT_FALSE(row("8.1").at("installed").as_bool());
 }

@@ -94,10 +94,8 @@ class SaveRefused : public zvtest::DemoSuite<SaveRefused> {
     if (c.shape == Shape::backupTask) {
       // Started: the answer says only that. The outcome is a new record, or the notice that
       // says why there is none.
-      for (int i = 0; i < 400; ++i) {
-        if (data("backups.list").at("running").as_array().empty()) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      }
+      if (!zvtest::eventually([] { return data("backups.list").at("running").as_array().empty(); }))
+        return "the copy did not end";
       if (data("backups.list").at("rows").as_array().size() > backupsBefore) return "";
       const auto notices = data("notices.list");
       for (const auto& n : notices.as_array()) {

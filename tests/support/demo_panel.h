@@ -5,11 +5,10 @@
 #include <sys/stat.h>
 
 #include <boost/json.hpp>
-#include <chrono>
 #include <string>
-#include <thread>
 
 #include "support/client.h"
+#include "support/eventually.h"
 
 namespace zvtest {
 
@@ -55,11 +54,14 @@ class DemoPanel {
   }
   // The job once it is no longer running (a test failure after 20 s).
   boost::json::object waitJob(const std::string& id) {
-    for (int i = 0; i < 400; ++i) {
-      auto j = data("jobs.get", boost::json::object{{"id", id}});
-      if (j.is_object() && j.at("status") != "running") return j.as_object();
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    boost::json::object job;
+    if (eventually([&] {
+          auto j = data("jobs.get", boost::json::object{{"id", id}});
+          if (!j.is_object() || j.at("status") == "running") return false;
+          job = j.as_object();
+          return true;
+        }))
+      return job;
     ADD_FAILURE() << "job " << id << " did not end";
     return {};
   }

@@ -23,4 +23,12 @@ inline mode_t modeOf(const std::filesystem::path& p) {
   return st.st_mode & 07777;
 }
 
+// The permission bits of the path itself, never of what a link there points to (a link reads
+// 0777): for checks that nothing was swapped for a link. 07777 when it cannot be lstat'ed.
+inline mode_t modeNoFollow(const std::filesystem::path& p) {
+  struct stat st {};
+  if (lstat(p.c_str(), &st) != 0) return 07777;
+  return st.st_mode & 07777;
+}
+
 }  // namespace zv::testing_files

@@ -1,7 +1,8 @@
 // Actions linked only into the test build of the panel (zenivolta-test), never into the
-// shipped one: a slow action, a crashing one, one that fails the way real actions do, and a
-// background job of a chosen length.
+// shipped one: a slow action and how many of it run, a crashing one, one that fails the way
+// real actions do, and a background job of a chosen length.
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <stdexcept>
 #include <thread>
@@ -13,6 +14,10 @@
 namespace zv {
 
 namespace {
+
+// How many test.hang calls are inside the action now: a test waits on it to know its hanging
+// requests really hold a worker each, rather than guessing how long that takes.
+std::atomic<int> hanging{0};
 
 // The body's "ms", held to one minute.
 std::chrono::milliseconds msOf(const std::string& body) {
@@ -27,9 +32,12 @@ void registerTestActions() {
   registerActions({
       {"test.hang", "",
        [](Req& r) -> Result<json::value> {
+         ++hanging;
          std::this_thread::sleep_for(msOf(r.body));
+         --hanging;
          return json::value("done");
        }},
+      {"test.hanging", "", [](Req&) -> Result<json::value> { return json::value(hanging.load()); }},
       {"test.crash", "",
        [](Req&) -> Result<json::value> { throw std::runtime_error("сбой в тестовом действии"); }},
       {"test.fail", "Тест: ошибка",

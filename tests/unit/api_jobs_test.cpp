@@ -6,7 +6,6 @@
 #include <fstream>
 #include <future>
 #include <regex>
-#include <thread>
 
 #include "api/api.h"
 #include "api/jobs.h"
@@ -14,29 +13,26 @@
 #include "core/locks.h"
 #include "core/os.h"
 #include "core/run.h"
+#include "support/clock.h"
+#include "support/files.h"
+#include "support/scratch.h"
 
 using namespace zv;
+using zv::testing_files::slurp;
 namespace fs = std::filesystem;
 
 namespace {
 
-class Jobs : public ::testing::Test {
+class Jobs : public zv::testing::ScratchRoot {
  protected:
+  Jobs() : ScratchRoot("jobs") {}
   void SetUp() override {
-    dir = fs::temp_directory_path() / ("zvjobs-" + std::to_string(::getpid()));
-    fs::create_directories(dir / "var");
-    homeDir = dir.string();
-    demoMode = false;
+    ScratchRoot::SetUp();
+    setRunner(nullptr);  // the job commands here run for real (sh, sleep)
     std::scoped_lock lk(jobsMu);
     jobTable.clear();
   }
-  void TearDown() override {
-    setRunner(nullptr);
-    demoMode = false;
-    osInfo = OSInfo{};
-    fs::remove_all(dir);
-  }
-  std::string jobsFile() const { return (dir / "var" / "jobs.json").string(); }
+  std::string jobsFile() const { return homeDir + "/var/jobs.json"; }
   size_t tableSize() {
     std::scoped_lock lk(jobsMu);
     return jobTable.size();
@@ -50,7 +46,6 @@ class Jobs : public ::testing::Test {
     r.action = name;
     return apiTable.at(name).fn(r);
   }
-  fs::path dir;
 };
 
 JobFn instant(json::value v = nullptr) {
@@ -190,8 +185,7 @@ TEST_F(Jobs, RestartMarksRunningJobsFailedAndKeepsTheRest) {
   // The file was rewritten with the failure recorded.
   loadJobs();
   EXPECT_EQ(tableSize(), 2u);
-  std::ifstream f(jobsFile());
-  std::string text((std::istreambuf_iterator<char>(f)), {});
+  std::string text = slurp(jobsFile());
   EXPECT_EQ(text.find("\"status\":\"running\""), std::string::npos);
   EXPECT_EQ(fs::status(jobsFile()).permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write);
@@ -204,18 +198,18 @@ TEST_F(Jobs, BrokenFileStartsEmptyAndIsLeftAlone) {
   std::ofstream(jobsFile()) << "{not json";
   loadJobs();
   EXPECT_EQ(tableSize(), 0u);
-  std::ifstream f(jobsFile());
-  std::string text((std::istreambuf_iterator<char>(f)), {});
+  std::string text = slurp(jobsFile());
   EXPECT_EQ(text, "{not json");
 }
 
 TEST_F(Jobs, ActionsShowOnlyTheCallersJobs) {
+  zv::testing::TestClock clock;
   std::string mine = startJob("a", "мой", "admin", [](Job& j) -> Result<json::value> {
     j.Write("секретный вывод");
     return json::value(nullptr);
   });
   waitJob(mine, std::chrono::seconds(5));
-  std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  clock.advance(1);  // the list is newest first
   std::string newer = startJob("b", "мой новый", "admin", instant());
   waitJob(newer, std::chrono::seconds(5));
   std::string theirs = startJob("c", "чужой", "other", instant());

@@ -14,6 +14,7 @@
 #include "core/journal.h"
 #include "core/locks.h"
 #include "core/state.h"
+#include "support/scratch.h"
 
 using namespace zv;
 namespace fs = std::filesystem;
@@ -26,14 +27,11 @@ bool recordCheck(const std::string& hash, const std::string& password) {
   return checkPassword(hash, password);
 }
 
-class Login : public ::testing::Test {
+class Login : public zv::testing::ScratchRoot {
  protected:
+  Login() : ScratchRoot("login") {}
   void SetUp() override {
-    dir = fs::temp_directory_path() / ("zv-login-" + std::to_string(getpid()));
-    fs::remove_all(dir);
-    fs::create_directories(dir / "etc");
-    fs::create_directories(dir / "var");
-    homeDir = dir.string();
+    ScratchRoot::SetUp();
     ASSERT_TRUE(setAdminPassword("правильный-пароль"));
     {
       std::scoped_lock lk(stateMu);
@@ -48,7 +46,7 @@ class Login : public ::testing::Test {
   void TearDown() override {
     setClockForTests(nullptr);
     loginPasswordCheck = checkPassword;
-    fs::remove_all(dir);
+    ScratchRoot::TearDown();
   }
 
   HttpResponse post(const std::string& body,
@@ -70,8 +68,6 @@ class Login : public ::testing::Test {
     handleLogin(r, w);
     return w;
   }
-
-  fs::path dir;
 };
 
 std::string body(const std::string& user, const std::string& pass) {

@@ -18,8 +18,10 @@
 #include "api/http.h"
 #include "api/server.h"
 #include "certs/tls.h"
+#include "support/eventually.h"
 
 using namespace zv;
+using zv::testing::eventually;
 
 namespace {
 
@@ -349,8 +351,7 @@ TEST(Server, AnAnswerNobodyReadsIsCutOff) {
     ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
     std::string req = "GET " + target + " HTTP/1.1\r\nHost: x\r\n\r\n";
     ASSERT_EQ(send(fd, req.data(), req.size(), 0), ssize_t(req.size()));
-    for (int i = 0; i < 200 && ended == before; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(eventually([&] { return ended != before; }));
     EXPECT_EQ(ended, before + 1) << "still sending to a client that reads nothing";
     close(fd);
   }

@@ -8,7 +8,6 @@
 #include <functional>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "backups/apply.h"
@@ -20,9 +19,15 @@
 #include "core/names.h"
 #include "core/run.h"
 #include "core/state.h"
+#include "support/eventually.h"
+#include "support/files.h"
 #include "support/scratch.h"
+#include "support/site.h"
 
 using namespace zv;
+using zv::testing::eventually;
+using zv::testing::SiteBuilder;
+using zv::testing_files::slurp;
 namespace fs = std::filesystem;
 
 namespace {
@@ -76,11 +81,7 @@ class BackupsFixture : public zv::testing::ScratchRoot {
     fs::create_directories(at("/var/www/s/data/www/s.example"));
     {
       std::scoped_lock lk(stateMu);
-      Site s;
-      s.Domain = "s.example";
-      s.User = "s";
-      s.Root = "/var/www/s/data/www/s.example";
-      state.Sites.push_back(s);
+      state.Sites.push_back(SiteBuilder("s.example"));
       state.DBs.push_back(DB{"shop", "shop", "s", "s.example", "", Time::now()});
       state.DBs.push_back(DB{"other", "other", "o", "o.example", "", Time::now()});
       state.Settings.BackupKeep = 7;
@@ -401,8 +402,7 @@ TEST_F(BackupsFixture, RestoreRefusesAForeignArchiveBeforeTheSiteIsTouched) {
     EXPECT_EQ(cmds.size(), c.tarRuns);
     for (const auto& cmd : cmds) EXPECT_EQ(cmd.program, "tar");
     EXPECT_TRUE(leftovers().empty());
-    std::ifstream in(site / "index.php");
-    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "live");
+    EXPECT_EQ(slurp(site / "index.php"), "live");
   }
 }
 
@@ -437,11 +437,6 @@ std::function<RunResult(const Cmd&)> BackupsFixtureExtract(const std::string& li
   };
 }
 
-std::string textOf(const fs::path& p) {
-  std::ifstream in(p);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 TEST_F(BackupsFixture, RestoreSwapsTheTreeAsTheUserAndImportsInSandbox) {
   auto made = makeBackup("s.example", BackupKind::full, false);
   ASSERT_TRUE(made.backup);
@@ -453,10 +448,9 @@ TEST_F(BackupsFixture, RestoreSwapsTheTreeAsTheUserAndImportsInSandbox) {
   ASSERT_TRUE(restoreBackup(made.backup->ID));
   // The new tree took the site's name; the old one went aside whole and goes after the answer.
   EXPECT_FALSE(fs::exists(site / "old"));
-  EXPECT_EQ(textOf(site / "index.php"), "restored");
-  EXPECT_EQ(textOf(site / "sub/new.txt"), "new");
-  for (int i = 0; i < 500 && oldFilesPending(); i++)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(slurp(site / "index.php"), "restored");
+  EXPECT_EQ(slurp(site / "sub/new.txt"), "new");
+  EXPECT_TRUE(eventually([] { return !oldFilesPending(); }));
   for (const auto& e : fs::directory_iterator(site.parent_path()))
     EXPECT_EQ(e.path().filename(), "s.example") << "left beside the site";
   EXPECT_TRUE(leftovers().empty());
@@ -548,8 +542,8 @@ TEST_F(BackupsFixture, AFailedImportPutsTheFilesAndTheDatabasesBack) {
             "Восстановление остановлено на шаге «импорт базы shop2»: bash: exit status 1; файлы и "
             "базы сайта возвращены к прежнему состоянию");
   // The files are the old ones, nothing of the archive's is left.
-  EXPECT_EQ(textOf(site / "index.php"), "live");
-  EXPECT_EQ(textOf(site / "keep/k.txt"), "k");
+  EXPECT_EQ(slurp(site / "index.php"), "live");
+  EXPECT_EQ(slurp(site / "keep/k.txt"), "k");
   EXPECT_FALSE(fs::exists(site / "sub"));
   for (const auto& e : fs::directory_iterator(site.parent_path()))
     EXPECT_EQ(e.path().filename(), "s.example") << "left beside the site";
@@ -602,7 +596,7 @@ TEST_F(BackupsFixture, ASiteRootBehindALinkIsNeitherCopiedNorRestored) {
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().text, err);
     for (const auto& cmd : takeCommands()) EXPECT_NE(cmd.program, "runuser") << cmd.line;
-    EXPECT_EQ(textOf(at("/root/secret/shadow")), "root only");
+    EXPECT_EQ(slurp(at("/root/secret/shadow")), "root only");
     EXPECT_TRUE(leftovers().empty());
   }
 }
@@ -625,8 +619,7 @@ TEST_F(BackupsFixture, ADeviceNodeInTheArchiveLeavesTheSiteAlone) {
   });
   EXPECT_EQ(restoreBackup(made.backup->ID).error().text,
             "Архив копии повреждён или чужой: files/sda — файл устройства");
-  std::ifstream in(site / "index.php");
-  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "live");
+  EXPECT_EQ(slurp(site / "index.php"), "live");
   EXPECT_TRUE(leftovers().empty());
 }
 
@@ -692,8 +685,7 @@ TEST_F(BackupsFixture, AManualRunLeavesTheRunningSetNoticesFailuresAndJournalsEa
     ASSERT_EQ(state.Backups.size(), 1u);
     EXPECT_EQ(state.Backups[0].Kind, BackupKind::files);
   }
-  std::ifstream in(dir / "home/var/ops.jsonl");
-  std::string ops((std::istreambuf_iterator<char>(in)), {});
+  std::string ops = slurp(dir / "home/var/ops.jsonl");
   EXPECT_NE(
       ops.find(
           R"x("user":"admin","ip":"192.0.2.7","action":"Резервная копия (готово)","object":"s.example","status":"ok")x"),

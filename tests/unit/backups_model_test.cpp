@@ -11,6 +11,7 @@
 #include "core/json.h"
 #include "core/names.h"
 #include "core/run.h"
+#include "support/scratch.h"
 
 using namespace zv;
 
@@ -71,12 +72,12 @@ TEST(BackupKinds, AnOldRecordWithAnUnknownKindLoadsAsFull) {
 // tar reads to its end without being told to skip zero blocks, and the site's files are read
 // with the user's rights only (a root-only file inside the tree stops the copy instead of
 // landing in it; a link to a root-only file is stored as the link).
-class BackupScript : public ::testing::Test {
+// The script runs for real (bash, tar) on a scratch site owned by nobody.
+class BackupScript : public zv::testing::ScratchRoot {
  protected:
-  std::filesystem::path dir;
+  BackupScript() : ScratchRoot("backup-script") {}
   void SetUp() override {
-    std::string tmpl = "/tmp/zv-backup-script-XXXXXX";
-    dir = mkdtemp(tmpl.data());
+    ScratchRoot::SetUp();
     std::filesystem::permissions(dir, std::filesystem::perms(0755));
     std::filesystem::create_directories(dir / "work/db");
     std::ofstream(dir / "work/meta.json") << "{}";
@@ -87,7 +88,6 @@ class BackupScript : public ::testing::Test {
     std::filesystem::create_symlink("/etc/shadow", dir / "site/shadow-link");
     ASSERT_EQ(std::system(("chown -R nobody: " + (dir / "site").string()).c_str()), 0);
   }
-  void TearDown() override { std::filesystem::remove_all(dir); }
   RunResult make(const std::string& user) {
     Cmd c;
     c.program = "bash";

@@ -8,10 +8,12 @@
 #include "certs/certs.h"
 #include "certs/ipecho.h"
 #include "sites/render.h"
+#include "support/site.h"
 #include "unit/certs_fixture.h"
 
 using namespace zv;
 using zv::testing::CertsFixture;
+using zv::testing::SiteBuilder;
 using zv::testing::testNow;
 
 namespace {
@@ -48,16 +50,7 @@ class AutoSSL : public CertsFixture {
 
   void addSite(const std::string& domain, std::vector<std::string> aliases,
                const std::string& ssl = "") {
-    Site s;
-    s.Domain = domain;
-    s.Aliases = std::move(aliases);
-    s.User = "web";
-    s.Root = "/var/www/web/data/www/" + domain;
-    s.Mode = SiteMode::files;
-    s.AutoSSL = true;
-    s.SSL = ssl;
-    std::scoped_lock lk(stateMu);
-    state.Sites.push_back(s);
+    SiteBuilder(domain).aliases(std::move(aliases)).user("web").autoSSL(ssl).add();
   }
   void addCert(const std::string& name, const std::string& type, std::vector<std::string> domains) {
     Cert c;

@@ -11,36 +11,23 @@
 #include "sites/apply.h"
 #include "sites/render.h"
 #include "support/actions.h"
+#include "support/files.h"
+#include "support/site.h"
 #include "unit/certs_fixture.h"
 
 using namespace zv;
 using zv::testing::CertsFixture;
+using zv::testing::SiteBuilder;
 using zv::testing::testNow;
+using zv::testing_files::modeOf;
+using zv::testing_files::slurp;
 
 namespace {
 
 const std::string kIssueHead = "certbot certonly --webroot -w /var/www/zenivolta-acme --cert-name ";
 
 Site staticSite(const std::string& domain, std::vector<std::string> aliases = {}) {
-  Site s;
-  s.Domain = domain;
-  s.Aliases = std::move(aliases);
-  s.User = "web";
-  s.Root = "/var/www/web/data/www/" + domain;
-  s.Mode = SiteMode::files;
-  s.Index = "index.html";
-  return s;
-}
-
-std::string readReal(const std::string& path) {
-  std::ifstream f(path);
-  return std::string(std::istreambuf_iterator<char>(f), {});
-}
-
-mode_t modeOf(const std::string& path) {
-  struct stat st {};
-  EXPECT_EQ(stat(path.c_str(), &st), 0) << path;
-  return st.st_mode & 0777;
+  return SiteBuilder(domain).aliases(std::move(aliases)).user("web").index("index.html");
 }
 
 class Store : public CertsFixture {
@@ -524,10 +511,10 @@ TEST_F(Store, PanelFallbackCertificateIsMadeOnce) {
   ASSERT_EQ(names.size(), 3u);
   EXPECT_EQ(names[1], "localhost");
   EXPECT_EQ(names[2], "127.0.0.1");
-  std::string before = readReal(homeDir + "/etc/panel.crt");
+  std::string before = slurp(homeDir + "/etc/panel.crt");
   ASSERT_FALSE(before.empty());
   ASSERT_TRUE(panelCert().has_value());
-  EXPECT_EQ(readReal(homeDir + "/etc/panel.crt"), before);
+  EXPECT_EQ(slurp(homeDir + "/etc/panel.crt"), before);
 }
 
 // certbot refuses to start while another instance runs; the automatic pass, a site's follow-up

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "core/asuser.h"
+#include "support/scratch.h"
 
 using namespace zv;
 namespace fs = std::filesystem;
@@ -30,20 +31,18 @@ std::vector<gid_t> groups() {
   return g;
 }
 
-class AsUserTest : public ::testing::Test {
+class AsUserTest : public zv::testing::ScratchRoot {
  protected:
+  AsUserTest() : ScratchRoot("asuser") {}
   void SetUp() override {
     if (geteuid() != 0) GTEST_SKIP() << "needs root";
-    dir = fs::temp_directory_path() / ("zv-asuser-" + std::to_string(getpid()));
-    fs::remove_all(dir);
+    ScratchRoot::SetUp();
     fs::create_directories(dir / "open");
     fs::permissions(dir, fs::perms(0755));
     std::ofstream(dir / "root-only") << "secret";
     fs::permissions(dir / "root-only", fs::perms(0600));
     fs::permissions(dir / "open", fs::perms(0777));
   }
-  void TearDown() override { fs::remove_all(dir); }
-  fs::path dir;
   UserIds u{"nobody-here", 61234, 61234, {61234, 61235}};
 };
 

@@ -9,6 +9,7 @@
 #include "core/globals.h"
 #include "core/names.h"
 #include "support/files.h"
+#include "support/scratch.h"
 
 using namespace zv;
 namespace fs = std::filesystem;
@@ -17,21 +18,17 @@ namespace {
 
 using zv::testing_files::modeOf;
 
-class Files : public ::testing::Test {
+class Files : public zv::testing::ScratchRoot {
  protected:
+  Files() : ScratchRoot("files") {}
   void SetUp() override {
-    root = fs::temp_directory_path() /
-           ("zv-files-" + std::to_string(getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root);
-    fs::create_directories(root);
-    rootDir = root.string();
+    ScratchRoot::SetUp();
+    root = dir / "root";
     oldMask = umask(022);
   }
   void TearDown() override {
-    rootDir = "/";
     umask(oldMask);
-    fs::remove_all(root);
+    ScratchRoot::TearDown();
   }
   fs::path root;
   mode_t oldMask;

@@ -9,6 +9,7 @@
 #include "core/fsops.h"
 #include "core/globals.h"
 #include "support/files.h"
+#include "support/scratch.h"
 
 using namespace zv;
 namespace fs = std::filesystem;
@@ -17,27 +18,21 @@ namespace {
 
 using zv::testing_files::slurp;
 
-void put(const fs::path& p, const std::string& s) {
+void putFile(const fs::path& p, const std::string& s) {
   std::ofstream(p, std::ios::binary) << s;
 }
 
-class FsOps : public ::testing::Test {
+class FsOps : public zv::testing::ScratchRoot {
  protected:
+  FsOps() : ScratchRoot("fsops") {}
   void SetUp() override {
-    base = fs::temp_directory_path() /
-           ("zv-fsops-" + std::to_string(getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(base);
-    root = base / "root";  // the demo root: every path below goes through P()
-    outside = base / "outside";
+    ScratchRoot::SetUp();
+    base = dir;
+    root = dir / "root";  // the demo root: every path below goes through P()
+    outside = dir / "outside";
     fs::create_directories(root / "site");
     fs::create_directories(outside);
-    put(outside / "secret", "secret");
-    rootDir = root.string();
-  }
-  void TearDown() override {
-    rootDir = "/";
-    fs::remove_all(base);
+    putFile(outside / "secret", "secret");
   }
   fs::path base, root, outside;
 };
@@ -56,7 +51,7 @@ TEST_F(FsOps, UploadReplacesAPlantedLinkInsteadOfWritingThroughIt) {
 }
 
 TEST_F(FsOps, BrokenUploadKeepsThePreviousFileAndLeavesNoTemporary) {
-  put(root / "site/data.bin", "old");
+  putFile(root / "site/data.bin", "old");
   fs::permissions(root / "site/data.bin", fs::perms(0640));
   {
     UploadFile up;
@@ -76,7 +71,7 @@ TEST_F(FsOps, BrokenUploadKeepsThePreviousFileAndLeavesNoTemporary) {
 }
 
 TEST_F(FsOps, ReplaceKeepsModeFollowsLinkAndRefusesDevices) {
-  put(root / "site/conf", "a");
+  putFile(root / "site/conf", "a");
   fs::permissions(root / "site/conf", fs::perms(0600));
   fs::create_symlink("conf", root / "site/link");
   bool created = true;
@@ -101,7 +96,7 @@ TEST_F(FsOps, ReadsTakeRegularFilesOnlyAndNeverBlock) {
   bool special = false;
   EXPECT_FALSE(readRegular("/site/fifo", 100, &special));  // would hang without O_NONBLOCK
   EXPECT_TRUE(special);
-  put(root / "site/big", std::string(1000, 'x'));
+  putFile(root / "site/big", std::string(1000, 'x'));
   auto r = readRegular("/site/big", 101, &special);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->size(), 101u);
@@ -117,7 +112,7 @@ TEST_F(FsOps, ReadsTakeRegularFilesOnlyAndNeverBlock) {
 
 TEST_F(FsOps, RemoveTreeNeverLeavesItsTree) {
   fs::create_directories(root / "site/dir/sub");
-  put(root / "site/dir/sub/f", "x");
+  putFile(root / "site/dir/sub/f", "x");
   fs::create_symlink(outside, root / "site/dir/to-outside");
   fs::create_symlink(outside / "secret", root / "site/dir/sub/to-secret");
   ASSERT_TRUE(removeTree("/site/dir"));
@@ -133,7 +128,7 @@ TEST_F(FsOps, RemoveTreeNeverLeavesItsTree) {
 
 TEST_F(FsOps, ListingAndRenaming) {
   fs::create_directories(root / "site/d");
-  put(root / "site/f", "12345");
+  putFile(root / "site/f", "12345");
   fs::create_symlink("d", root / "site/ld");
   fs::create_symlink("nowhere", root / "site/dangling");
   auto rows = listDir("/site");

@@ -6,24 +6,17 @@
 
 #include "core/globals.h"
 #include "core/journal.h"
+#include "support/scratch.h"
 
 using namespace zv;
 namespace fs = std::filesystem;
 
 namespace {
 
-class Journal : public ::testing::Test {
+class Journal : public zv::testing::ScratchRoot {
  protected:
-  void SetUp() override {
-    dir = fs::temp_directory_path() /
-          ("zv-journal-" + std::to_string(getpid()) + "-" +
-           ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir);
-    fs::create_directories(dir / "var");
-    homeDir = dir.string();
-  }
-  void TearDown() override { fs::remove_all(dir); }
-  fs::path dir;
+  Journal() : ScratchRoot("journal") {}
+  fs::path home() const { return dir / "home"; }
 };
 
 OpEntry op(int i) {
@@ -51,14 +44,14 @@ void fill(const fs::path& p, size_t size) {
 }  // namespace
 
 TEST_F(Journal, RotatesOnlyPastTwentyMiB) {
-  fs::path p = dir / "var/ops.jsonl";
+  fs::path p = home() / "var/ops.jsonl";
   fill(p, size_t(kJournalRotate));
   appendJSONL("ops.jsonl", op(1));
-  EXPECT_FALSE(fs::exists(dir / "var/ops.jsonl.1"));
+  EXPECT_FALSE(fs::exists(home() / "var/ops.jsonl.1"));
   EXPECT_GT(fs::file_size(p), size_t(kJournalRotate));
 
   appendJSONL("ops.jsonl", op(2));  // the file is now past the limit: rotate first
-  ASSERT_TRUE(fs::exists(dir / "var/ops.jsonl.1"));
+  ASSERT_TRUE(fs::exists(home() / "var/ops.jsonl.1"));
   auto lines = tailLines(p.string(), 10);
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("\"object\":\"n2\""), std::string::npos);
@@ -66,7 +59,7 @@ TEST_F(Journal, RotatesOnlyPastTwentyMiB) {
   // A second rotation replaces the older generation.
   fill(p, size_t(kJournalRotate) + 1);
   appendJSONL("ops.jsonl", op(3));
-  EXPECT_EQ(fs::file_size(dir / "var/ops.jsonl.1"), size_t(kJournalRotate) + 1);
+  EXPECT_EQ(fs::file_size(home() / "var/ops.jsonl.1"), size_t(kJournalRotate) + 1);
 }
 
 TEST_F(Journal, NewFileIsPrivateAndRecordsAreOneLineEach) {
@@ -75,9 +68,9 @@ TEST_F(Journal, NewFileIsPrivateAndRecordsAreOneLineEach) {
   appendJSONL("ops.jsonl", e);
   appendJSONL("visits.jsonl", VisitEntry{Time::fromUnix(5), "admin", "::1", "curl", true, "login"});
   struct stat st {};
-  ASSERT_EQ(stat((dir / "var/ops.jsonl").c_str(), &st), 0);
+  ASSERT_EQ(stat((home() / "var/ops.jsonl").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  auto lines = tailLines((dir / "var/ops.jsonl").string(), 5);
+  auto lines = tailLines((home() / "var/ops.jsonl").string(), 5);
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].find("\"error\""), std::string::npos);  // empty error is left out
   auto back = tailJSONL<OpEntry>("ops.jsonl", 5);
@@ -91,11 +84,11 @@ TEST_F(Journal, NewFileIsPrivateAndRecordsAreOneLineEach) {
 
 TEST_F(Journal, TailReadsNewestFirstAcrossGenerationsSkippingBadLines) {
   for (int i = 0; i < 1000; i++) appendJSONL("ops.jsonl", op(i));
-  fs::rename(dir / "var/ops.jsonl", dir / "var/ops.jsonl.1");
+  fs::rename(home() / "var/ops.jsonl", home() / "var/ops.jsonl.1");
   for (int i = 1000; i < 1100; i++) {
     appendJSONL("ops.jsonl", op(i));
     if (i == 1050) {
-      std::ofstream(dir / "var/ops.jsonl", std::ios::app) << "{\"time\": broken\n";
+      std::ofstream(home() / "var/ops.jsonl", std::ios::app) << "{\"time\": broken\n";
     }
   }
   auto got = tailJSONL<OpEntry>("ops.jsonl", 500);

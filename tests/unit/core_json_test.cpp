@@ -8,8 +8,10 @@
 #include "core/journal.h"
 #include "core/json.h"
 #include "core/state.h"
+#include "support/files.h"
 
 using namespace zv;
+using zv::testing_files::slurp;
 
 namespace {
 
@@ -135,9 +137,8 @@ TEST(JSON, StateRoundTripsThroughTheFileForm) {
 // A state file written by the panel before closed sets became enums (demo seed with a notice
 // of every level and certificates of every type) loads and saves to the same bytes.
 TEST(JSON, AStateFileFromBeforeTheEnumsSavesByteIdentical) {
-  std::ifstream f(std::string(ZV_TESTS_DIR) + "/unit/fixtures/state-before-enums.json",
-                  std::ios::binary);
-  const std::string text(std::istreambuf_iterator<char>(f), {});
+  const std::string text =
+      slurp(std::string(ZV_TESTS_DIR) + "/unit/fixtures/state-before-enums.json");
   ASSERT_FALSE(text.empty());
   auto s = loadStateText(text);
   ASSERT_TRUE(s) << s.error().text;
@@ -148,9 +149,8 @@ TEST(JSON, AStateFileFromBeforeTheEnumsSavesByteIdentical) {
 // backup kinds and the backup target were still text: every value of those sets (the empty
 // ones included) reads as its enum and writes back as it was.
 TEST(JSON, AStateFileWithEveryClosedSetSavesByteIdentical) {
-  std::ifstream f(std::string(ZV_TESTS_DIR) + "/unit/fixtures/state-closed-sets.json",
-                  std::ios::binary);
-  const std::string text(std::istreambuf_iterator<char>(f), {});
+  const std::string text =
+      slurp(std::string(ZV_TESTS_DIR) + "/unit/fixtures/state-closed-sets.json");
   ASSERT_FALSE(text.empty());
   auto s = loadStateText(text);
   ASSERT_TRUE(s) << s.error().text;

@@ -2,14 +2,15 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <thread>
 
 #include "core/files.h"
 #include "core/globals.h"
 #include "core/names.h"
 #include "core/run.h"
+#include "support/eventually.h"
 
 using namespace zv;
+using zv::testing::eventually;
 using namespace std::chrono;
 
 TEST(Run, FailureKeepsLastBytesAndDescribesExit) {
@@ -56,12 +57,10 @@ TEST(Run, LimitKillsTheWholeGroupAndReturnsPromptly) {
   EXPECT_EQ(firstLine(r.err->text), "bash: signal: killed");
   // The forked sleeper was killed with its parent, not left running.
   pid_t child = std::stoi(r.out);
-  bool gone = false;
-  for (int i = 0; i < 50 && !gone; i++) {
+  bool gone = eventually([&] {
     std::string stat = readFile("/proc/" + std::to_string(child) + "/stat");
-    gone = stat.empty() || stat.find(") Z ") != std::string::npos;
-    if (!gone) std::this_thread::sleep_for(20ms);
-  }
+    return stat.empty() || stat.find(") Z ") != std::string::npos;
+  });
   EXPECT_TRUE(gone) << "pid " << child << " still runs";
 }
 

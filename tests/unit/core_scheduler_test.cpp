@@ -4,13 +4,15 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
-#include <thread>
 
 #include "core/globals.h"
 #include "core/scheduler.h"
 #include "core/state.h"
+#include "support/eventually.h"
+#include "support/scratch.h"
 
 using namespace zv;
+using zv::testing::eventually;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
@@ -23,17 +25,15 @@ Time clock() {
 
 std::atomic<int> backups{0};
 
-class Scheduler : public ::testing::Test {
+class Scheduler : public zv::testing::ScratchRoot {
  protected:
+  Scheduler() : ScratchRoot("sched") {}
   void SetUp() override {
+    ScratchRoot::SetUp();
     setenv("TZ", "UTC0", 1);
     tzset();
     setClockForTests(&clock);
-    root = fs::temp_directory_path() / ("zv-sched-" + std::to_string(getpid()));
-    fs::remove_all(root);
-    fs::create_directories(root);
-    rootDir = root.string();
-    state = State{};
+    root = dir / "root";
     state.Settings.BackupDaily = true;
     state.Settings.BackupHour = 3;
     backups = 0;
@@ -42,9 +42,7 @@ class Scheduler : public ::testing::Test {
   }
   void TearDown() override {
     setClockForTests(nullptr);
-    rootDir = "/";
-    demoMode = false;
-    fs::remove_all(root);
+    ScratchRoot::TearDown();
   }
   void at(const char* rfc3339) {
     schedulerNow = *parseRFC3339(rfc3339);
@@ -54,7 +52,7 @@ class Scheduler : public ::testing::Test {
     // The backup runs in a task of its own: once the tick has decided on it, wait for it
     // (a fixed pause failed on a loaded machine and let the count leak into the next test).
     if (mem.backedUp == was) return;
-    for (int i = 0; i < 1000 && backups == before; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(eventually([&] { return backups != before; })) << rfc3339;
   }
   fs::path root;
   SchedulerHooks hooks;

@@ -9,31 +9,24 @@
 #include "core/globals.h"
 #include "core/locks.h"
 #include "core/state.h"
+#include "support/files.h"
+#include "support/scratch.h"
 
 using namespace zv;
+using zv::testing_files::modeOf;
 namespace fs = std::filesystem;
 
 namespace {
 
-mode_t modeOf(const std::string& p) {
-  struct stat st {};
-  if (stat(p.c_str(), &st) != 0) return 07777;
-  return st.st_mode & 07777;
-}
-
-class StateFiles : public ::testing::Test {
+class StateFiles : public zv::testing::ScratchRoot {
  protected:
+  StateFiles() : ScratchRoot("state") {}
   void SetUp() override {
-    dir = fs::temp_directory_path() /
-          ("zv-state-" + std::to_string(getpid()) + "-" +
-           ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir);
-    homeDir = (dir / "home").string();
-    state = State{};
+    ScratchRoot::SetUp();
+    // The home starts missing: saving makes its folders, with their modes.
+    fs::remove_all(homeDir);
   }
-  void TearDown() override { fs::remove_all(dir); }
   std::string stateFile() { return homeDir + "/etc/state.json"; }
-  fs::path dir;
 };
 
 }  // namespace

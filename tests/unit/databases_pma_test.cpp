@@ -4,10 +4,12 @@
 #include <optional>
 
 #include "databases/pma.h"
+#include "support/files.h"
 #include "unit/databases_fixture.h"
 
 using namespace zv;
 using zv::testing::DBFixture;
+using zv::testing_files::slurp;
 
 namespace {
 
@@ -17,10 +19,6 @@ class PMA : public DBFixture {
   void downloaded() {
     std::filesystem::create_directories(homeDir + "/www/phpmyadmin");
     std::ofstream(homeDir + "/www/phpmyadmin/index.php") << "<?php\n";
-  }
-  static std::string slurp(const std::string& p) {
-    std::ifstream f(p);
-    return std::string(std::istreambuf_iterator<char>(f), {});
   }
 };
 

@@ -17,26 +17,21 @@
 #include "core/state.h"
 #include "files/apply.h"
 #include "files/model.h"
+#include "support/files.h"
 
 using namespace zv;
+using zv::testing_files::modeNoFollow;
+using zv::testing_files::slurp;
 namespace fs = std::filesystem;
 
 namespace {
 
-std::string slurp(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(f), {});
-}
 void put(const fs::path& p, const std::string& s) {
   std::ofstream(p, std::ios::binary) << s;
 }
 uid_t ownerOf(const fs::path& p) {
   struct stat st {};
   return lstat(p.c_str(), &st) == 0 ? st.st_uid : uid_t(-1);
-}
-mode_t modeOf(const fs::path& p) {
-  struct stat st {};
-  return lstat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
 }
 void sh(const std::string& script) {
   ASSERT_EQ(execCommand(Cmd{"bash", {"-c", script}}).status, 0) << script;
@@ -99,10 +94,10 @@ class Tenant : public ::testing::Test {
   // Nothing under `outside` changed: same names, content, modes and owners.
   void expectOutsideIntact() {
     EXPECT_EQ(slurp(outside / "victim"), "original");
-    EXPECT_EQ(modeOf(outside / "victim"), 0644u);
+    EXPECT_EQ(modeNoFollow(outside / "victim"), 0644u);
     EXPECT_EQ(ownerOf(outside / "victim"), 0u);
-    EXPECT_EQ(modeOf(outside / "secret"), 0600u);
-    EXPECT_EQ(modeOf(outside), 0755u);
+    EXPECT_EQ(modeNoFollow(outside / "secret"), 0600u);
+    EXPECT_EQ(modeNoFollow(outside), 0755u);
     EXPECT_EQ(ownerOf(outside), 0u);
     std::vector<std::string> names;
     for (auto& e : fs::directory_iterator(outside)) names.push_back(e.path().filename());
@@ -215,7 +210,7 @@ TEST_F(Tenant, ActionsInsideTheHomeWorkAndLeaveTheUsersFiles) {
   EXPECT_EQ(ownerOf(www / "dir/up.bin"), uid);
 
   ASSERT_EQ(err(changeModes({w + "/dir"}, "0750", user, true)), "");
-  EXPECT_EQ(modeOf(www / "dir/new.txt"), 0750u);
+  EXPECT_EQ(modeNoFollow(www / "dir/new.txt"), 0750u);
   // Another owner inside a site home would be a chown the user cannot make: a clear refusal.
   auto other = changeModes({w + "/dir/new.txt"}, "", "root", false);
   ASSERT_FALSE(other);
@@ -239,7 +234,7 @@ TEST_F(Tenant, OutsideSiteHomesWriteAndChmodRefuseALinkAtTheFinalName) {
   // Real files there are still written and changed as root.
   ASSERT_EQ(err(writeText((admin / "plain").string(), "ok")), "");
   ASSERT_EQ(err(changeModes({(admin / "plain").string()}, "0600", "", false)), "");
-  EXPECT_EQ(modeOf(admin / "plain"), 0600u);
+  EXPECT_EQ(modeNoFollow(admin / "plain"), 0600u);
   EXPECT_EQ(ownerOf(admin / "plain"), 0u);
 }
 

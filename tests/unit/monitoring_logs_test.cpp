@@ -9,24 +9,23 @@
 #include "core/locks.h"
 #include "core/state.h"
 #include "monitoring/logs.h"
+#include "support/scratch.h"
 
 using namespace zv;
 namespace fs = std::filesystem;
 
 namespace {
 
-class SiteLogs : public ::testing::Test {
+class SiteLogs : public zv::testing::ScratchRoot {
  protected:
-  fs::path dir;
+  SiteLogs() : ScratchRoot("logs") {}
   std::string exampleHome, shopHome, exampleLogs, shopLogs, access, shopError;
 
   void SetUp() override {
-    char tmpl[] = "/tmp/zv-logs-XXXXXX";
-    dir = mkdtemp(tmpl);
+    ScratchRoot::SetUp();
     // The homes are only names here: the logs are read from root's folder per user.
     exampleHome = "/var/www/example";
     shopHome = "/var/www/shop";
-    rootDir = dir.string();
     exampleLogs = "/var/log/zenivolta/sites/example";
     shopLogs = "/var/log/zenivolta/sites/shop";
     fs::create_directories(real(exampleLogs));
@@ -44,11 +43,7 @@ class SiteLogs : public ::testing::Test {
                    Site{.Domain = "ghost.example", .User = "nobody"},
                    Site{.Domain = "shop.example.com", .User = "shop"}};
   }
-  void TearDown() override {
-    rootDir = "/";
-    fs::remove_all(dir);
-  }
-  std::string real(const std::string& systemPath) const { return dir.string() + systemPath; }
+  std::string real(const std::string& systemPath) const { return at(systemPath).string(); }
 
   std::vector<std::string> read(const std::string& path, int64_t lines = 300,
                                 const std::string& q = "") {

@@ -12,8 +12,11 @@
 #include "monitoring/dashboard.h"
 #include "monitoring/demostats.h"
 #include "monitoring/stats.h"
+#include "support/files.h"
+#include "support/scratch.h"
 
 using namespace zv;
+using zv::testing_files::slurp;
 namespace fs = std::filesystem;
 
 namespace {
@@ -25,21 +28,20 @@ void clearStats() {
   logOffsets.clear();
 }
 
-struct TempHome {
-  fs::path dir;
-  TempHome() {
-    char tmpl[] = "/tmp/zv-mon-XXXXXX";
-    dir = mkdtemp(tmpl);
-    fs::create_directories(dir / "var");
-    homeDir = dir.string();
-  }
-  ~TempHome() { fs::remove_all(dir); }
+// The statistics file lives in the scratch home.
+class StatsFile : public zv::testing::ScratchRoot {
+ protected:
+  StatsFile() : ScratchRoot("mon") {}
 };
-
-std::string slurp(const fs::path& p) {
-  std::ifstream f(p);
-  return std::string(std::istreambuf_iterator<char>(f), {});
-}
+// Sizes of real folders, measured by a real du.
+class DashboardFiles : public zv::testing::ScratchRoot {
+ protected:
+  DashboardFiles() : ScratchRoot("mon") {}
+  void SetUp() override {
+    ScratchRoot::SetUp();
+    setRunner(nullptr);
+  }
+};
 
 }  // namespace
 
@@ -85,8 +87,7 @@ TEST(Sample, HistoryKeepsTheNewestWeek) {
   EXPECT_EQ(statsHistory.back().T, int64_t(kMaxSamples));
 }
 
-TEST(StatsFile, SavesAndLoadsTheThreeParts) {
-  TempHome home;
+TEST_F(StatsFile, SavesAndLoadsTheThreeParts) {
   clearStats();
   appendSample(Sample{.T = 1700000000,
                       .CPU = 12.3,
@@ -120,8 +121,7 @@ TEST(StatsFile, SavesAndLoadsTheThreeParts) {
   EXPECT_EQ(logOffsets["/var/log/zenivolta/sites/example/example.com.access.log"], 412);
 }
 
-TEST(StatsFile, BrokenOrMisshapenFileStartsEmpty) {
-  TempHome home;
+TEST_F(StatsFile, BrokenOrMisshapenFileStartsEmpty) {
   const char* bad[] = {"{\"Samples\": [{\"t\": 1,", "[]", "{\"Samples\": 5}",
                        "{\"Samples\": [], \"Traffic\": {\"2026-10-05\": {\"a\": \"x\"}}}", ""};
   for (const char* text : bad) {
@@ -141,8 +141,7 @@ TEST(StatsFile, BrokenOrMisshapenFileStartsEmpty) {
   EXPECT_EQ(statsHistory[0].T, 5);
 }
 
-TEST(StatsFile, NullMapsReadAsEmpty) {
-  TempHome home;
+TEST_F(StatsFile, NullMapsReadAsEmpty) {
   clearStats();
   std::ofstream(statsPath()) << R"({"Offsets":null,"Samples":[{"t":9,"cpu":1.5}],"Traffic":null})";
   loadStats();
@@ -273,17 +272,16 @@ TEST(Dashboard, MountsOncePerDevice) {
   EXPECT_EQ(parts[1].mount, "/mnt/my disk");
 }
 
-TEST(Dashboard, DirSizeCountsFilesAndLinks) {
-  TempHome home;
-  fs::create_directories(home.dir / "root/site/a/b");
-  std::ofstream(home.dir / "root/site/one") << std::string(1000, 'x');
-  std::ofstream(home.dir / "root/site/a/b/two") << std::string(234, 'y');
-  fs::create_symlink("/etc", home.dir / "root/site/link");  // counted as a link, not followed
+TEST_F(DashboardFiles, DirSizeCountsFilesAndLinks) {
+  fs::create_directories(at("/site/a/b"));
+  std::ofstream(at("/site/one")) << std::string(1000, 'x');
+  std::ofstream(at("/site/a/b/two")) << std::string(234, 'y');
+  fs::create_symlink("/etc", at("/site/link"));  // counted as a link, not followed
   int64_t linkSize = int64_t(std::string("/etc").size());
-  EXPECT_EQ(walkSize((home.dir / "root/site").string()), 1234 + linkSize);
-  EXPECT_EQ(walkSize((home.dir / "missing").string()), 0);
+  EXPECT_EQ(walkSize(at("/site").string()), 1234 + linkSize);
+  EXPECT_EQ(walkSize(at("/missing").string()), 0);
   // Outside demo mode du answers; it counts directories too, so it can only be larger.
-  EXPECT_GE(dirSize((home.dir / "root/site").string()), 1234 + linkSize);
+  EXPECT_GE(dirSize(at("/site").string()), 1234 + linkSize);
 }
 
 TEST(Demo, SyntheticDayAndMonth) {

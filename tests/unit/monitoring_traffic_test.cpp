@@ -11,6 +11,7 @@
 #include "core/state.h"
 #include "monitoring/stats.h"
 #include "monitoring/traffic.h"
+#include "support/scratch.h"
 
 using namespace zv;
 namespace fs = std::filesystem;
@@ -70,13 +71,13 @@ std::vector<LineCase> lineCases() {
   };
 }
 
-struct TempDir {
-  fs::path dir;
-  TempDir() {
-    char tmpl[] = "/tmp/zv-traffic-XXXXXX";
-    dir = mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(dir); }
+class CountLog : public zv::testing::ScratchRoot {
+ protected:
+  CountLog() : ScratchRoot("traffic") {}
+};
+class TrafficScan : public zv::testing::ScratchRoot {
+ protected:
+  TrafficScan() : ScratchRoot("traffic") {}
 };
 
 LogCount countFile(const fs::path& p, int64_t offset) {
@@ -121,9 +122,8 @@ TEST(LogDay, Forms) {
   EXPECT_EQ(logDay("05/Oct/2026 "), std::nullopt);
 }
 
-TEST(CountLog, HalfWrittenLastLineWaitsForTheNextScan) {
-  TempDir t;
-  fs::path log = t.dir / "a.log";
+TEST_F(CountLog, HalfWrittenLastLineWaitsForTheNextScan) {
+  fs::path log = dir / "a.log";
   std::string full = line("05/Oct/2026", "5120");
   std::string text = full + "\n" + line("05/Oct/2026", "-") + "\n" + "garbage without a date\n" +
                      line("06/Oct/2026", "100") + "\n" + full.substr(0, 40);
@@ -138,18 +138,16 @@ TEST(CountLog, HalfWrittenLastLineWaitsForTheNextScan) {
   EXPECT_EQ(next.offset, int64_t(fs::file_size(log)));
 }
 
-TEST(CountLog, ShorterThanTheOffsetIsReadFromTheStart) {
-  TempDir t;
-  fs::path log = t.dir / "a.log";
+TEST_F(CountLog, ShorterThanTheOffsetIsReadFromTheStart) {
+  fs::path log = dir / "a.log";
   append(log, line("07/Oct/2026", "10") + "\n");
   LogCount c = countFile(log, 1 << 20);
   EXPECT_EQ(c.days, (std::map<std::string, int64_t>{{"2026-10-07", 10}}));
   EXPECT_EQ(c.offset, int64_t(fs::file_size(log)));
 }
 
-TEST(CountLog, HugeAndBinaryLinesNeitherStallNorBreakCounting) {
-  TempDir t;
-  fs::path log = t.dir / "a.log";
+TEST_F(CountLog, HugeAndBinaryLinesNeitherStallNorBreakCounting) {
+  fs::path log = dir / "a.log";
   std::string junk(3 << 20, '\0');
   for (size_t i = 0; i < junk.size(); i++)
     junk[i] = char((i * 7919) % 256 == '\n' ? 'x' : (i * 7919) % 256);
@@ -174,20 +172,15 @@ TEST(Traffic, OldDaysAndBadKeysArePruned) {
   EXPECT_EQ(dayBefore("2028-03-01", 1), "2028-02-29");
 }
 
-TEST(Traffic, ScanFollowsTheSitesLogs) {
-  TempDir t;
+TEST_F(TrafficScan, ScanFollowsTheSitesLogs) {
   // The logs live in root's folder per user, never under the home.
   const std::string home = "/var/www/example", otherHome = "/var/www/shop";
   EXPECT_EQ(siteLogPath("example", "example.com", "access"),
             "/var/log/zenivolta/sites/example/example.com.access.log");
-  rootDir = t.dir.string();
-  struct RootBack {
-    ~RootBack() { rootDir = "/"; }
-  } back;
   const std::string logKey = siteLogPath("example", "example.com", "access");
-  const std::string log = t.dir.string() + logKey;
+  const std::string log = rootDir + logKey;
   fs::create_directories(fs::path(log).parent_path());
-  const std::string orphanLog = t.dir.string() + siteLogPath("shop", "orphan.example", "access");
+  const std::string orphanLog = rootDir + siteLogPath("shop", "orphan.example", "access");
   fs::create_directories(fs::path(orphanLog).parent_path());
   {
     std::scoped_lock lk(stateMu);
@@ -245,7 +238,7 @@ TEST(Traffic, ScanFollowsTheSitesLogs) {
   ASSERT_EQ(mkfifo(log.c_str(), 0644), 0);
   scanTraffic();
   fs::remove(log);
-  const std::string other = (t.dir / "other.log").string();
+  const std::string other = (dir / "other.log").string();
   append(other, line(logDate, "5000000") + "\n");
   fs::create_symlink(other, log);
   scanTraffic();

@@ -1,21 +1,24 @@
 // The php.* actions called through the action table, with commands recorded.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <condition_variable>
 #include <fstream>
-#include <thread>
 
 #include "api/api.h"
 #include "core/files.h"
 #include "core/journal.h"
 #include "php/php.h"
+#include "support/eventually.h"
+#include "support/files.h"
+#include "support/site.h"
 #include "unit/php_fixture.h"
 
 namespace zv {
 namespace {
 
+using testing::eventually;
 using testing::PHPFixture;
+using testing::SiteBuilder;
 using Strings = std::vector<std::string>;
 
 class PHPActions : public PHPFixture {
@@ -49,34 +52,28 @@ class PHPActions : public PHPFixture {
 
   // Waits for the background installation of a version to leave "running".
   std::string jobAfterInstall(const std::string& version) {
-    for (int i = 0; i < 500; ++i) {
-      std::string job(row(version).at("job").as_string());
-      if (job != "running") return job;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return "running";
+    std::string job;
+    (void)eventually([&] {
+      job = std::string(row(version).at("job").as_string());
+      return job != "running";
+    });
+    return job;
   }
 
   // The journal entry is the installation task's last step.
   std::vector<OpEntry> installEnds(size_t n) {
     std::vector<OpEntry> ops;
-    for (int i = 0; i < 500; ++i) {
+    (void)eventually([&] {
       ops = tailJSONL<OpEntry>("ops.jsonl", 10, [](const OpEntry& e) {
         return e.Action == "Установка PHP (завершение)";
       });
-      if (ops.size() >= n) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+      return ops.size() >= n;
+    });
     return ops;
   }
 
   void addSite(const std::string& domain, const std::string& php) {
-    std::scoped_lock lk(stateMu);
-    Site s;
-    s.Domain = domain;
-    s.PHP = php;
-    s.Mode = php.empty() ? SiteMode::files : SiteMode::php;
-    state.Sites.push_back(s);
+    SiteBuilder(domain).php(php).add();
   }
 };
 
@@ -199,9 +196,8 @@ TEST_F(PHPActions, DefaultOnlyForInstalledVersions) {
   EXPECT_EQ(errorOf("php.default", R"({"version":"8.3"})"), "PHP 8.3 не установлен");
   ASSERT_TRUE(call("php.default", R"({"version":"8.1"})"));
   EXPECT_EQ(defaultPHP(), "8.1");
-  std::ifstream f(homeDir + "/etc/state.json");
   State saved;
-  ASSERT_TRUE(decodeInto(std::string(std::istreambuf_iterator<char>(f), {}), saved));
+  ASSERT_TRUE(decodeInto(testing_files::slurp(homeDir + "/etc/state.json"), saved));
   EXPECT_EQ(saved.Settings.DefaultPHP, "8.1");
 }
 

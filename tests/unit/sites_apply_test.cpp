@@ -23,8 +23,10 @@
 #include "sites/sites.h"
 #include "support/actions.h"
 #include "support/scratch.h"
+#include "support/site.h"
 
 using namespace zv;
+using zv::testing::SiteBuilder;
 namespace fs = std::filesystem;
 
 namespace {
@@ -47,20 +49,7 @@ class SitesFixture : public zv::testing::ScratchRoot {
   std::string text(const std::string& systemPath) { return readFile(systemPath); }
 
   Site addSite(const std::string& domain, const std::string& user, const std::string& php) {
-    std::scoped_lock lk(stateMu);
-    if (std::none_of(state.Users.begin(), state.Users.end(),
-                     [&](const SiteUser& u) { return u.Name == user; }))
-      state.Users.push_back(SiteUser{user, "/var/www/" + user, Time::now()});
-    Site s;
-    s.Domain = domain;
-    s.User = user;
-    s.Root = "/var/www/" + user + "/data/www/" + domain;
-    s.PHP = php;
-    s.Mode = php.empty() ? SiteMode::files : SiteMode::php;
-    s.Index = "index.php";
-    s.MaxBody = 64;
-    state.Sites.push_back(s);
-    return s;
+    return SiteBuilder(domain).user(user).php(php).index("index.php").maxBody(64).addWithOwner();
   }
 };
 

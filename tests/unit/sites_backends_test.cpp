@@ -18,8 +18,10 @@
 #include "sites/render.h"
 #include "sites/sites.h"
 #include "support/scratch.h"
+#include "support/site.h"
 
 using namespace zv;
+using zv::testing::SiteBuilder;
 namespace fs = std::filesystem;
 
 namespace {
@@ -42,20 +44,12 @@ class Backends : public zv::testing::ScratchRoot {
 
   // A site and its owner recorded in the state; the caller may change the site afterwards.
   Site addSite(const std::string& domain, WebBackend backend) {
-    const std::string user = domain.substr(0, domain.find('.'));
-    std::scoped_lock lk(stateMu);
-    state.Users.push_back(SiteUser{user, "/var/www/" + user, Time::now()});
-    Site s;
-    s.Domain = domain;
-    s.User = user;
-    s.Root = "/var/www/" + user + "/data/www/" + domain;
-    s.PHP = "8.2";
-    s.Mode = SiteMode::php;
-    s.Backend = backend;
-    s.Index = "index.php";
-    s.MaxBody = 64;
-    state.Sites.push_back(s);
-    return s;
+    return SiteBuilder(domain)
+        .php("8.2")
+        .backend(backend)
+        .index("index.php")
+        .maxBody(64)
+        .addWithOwner();
   }
   SiteUser owner(const Site& s) { return SiteUser{s.User, "/var/www/" + s.User, Time::now()}; }
 

@@ -5,22 +5,19 @@
 
 #include "sites/model.h"
 #include "sites/render.h"
+#include "support/site.h"
 
 using namespace zv;
+using zv::testing::SiteBuilder;
 
 namespace {
 
 Site phpSite() {
-  Site s;
-  s.Domain = "shop.example.com";
-  s.Aliases = {"www.shop.example.com"};
-  s.User = "shop";
-  s.Root = "/var/www/shop/data/www/shop.example.com";
-  s.PHP = "8.2";
-  s.Index = "index.php index.html";
-  s.MaxBody = 64;
-  s.Mode = SiteMode::php;
-  return s;
+  return SiteBuilder("shop.example.com")
+      .aliases({"www.shop.example.com"})
+      .php("8.2")
+      .index("index.php index.html")
+      .maxBody(64);
 }
 
 Cert testCert() {

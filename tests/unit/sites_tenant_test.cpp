@@ -25,9 +25,13 @@
 #include "sites/render.h"
 #include "sites/sites.h"
 #include "sites/tenant.h"
+#include "support/files.h"
 #include "support/scratch.h"
+#include "support/site.h"
 
 using namespace zv;
+using zv::testing::SiteBuilder;
+using zv::testing_files::slurp;
 namespace fs = std::filesystem;
 
 namespace {
@@ -47,14 +51,7 @@ class Tenant : public zv::testing::ScratchRoot {
     fs::create_directories(at("/var/www/shop/data/www/shop.test"));
     std::scoped_lock lk(stateMu);
     state.Users.push_back(SiteUser{"shop", "/var/www/shop", Time::now()});
-    Site s;
-    s.Domain = "shop.test";
-    s.User = "shop";
-    s.Root = "/var/www/shop/data/www/shop.test";
-    s.Mode = SiteMode::files;
-    s.Index = "index.html";
-    s.MaxBody = 64;
-    state.Sites.push_back(s);
+    state.Sites.push_back(SiteBuilder("shop.test").index("index.html").maxBody(64));
   }
 
   // data/www (or any path under the home) swapped for a link to a system folder.
@@ -337,8 +334,7 @@ TEST_F(RealTenant, SiteFolderWorkNeverLeavesTheHome) {
   struct stat st {};
   ASSERT_EQ(::stat((home + "/data/www/y.test/index.html").c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, ::getpwnam(user.c_str())->pw_uid);
-  std::ifstream in(home + "/data/www/y.test/index.html");
-  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "<p>page</p>");
+  EXPECT_EQ(slurp(home + "/data/www/y.test/index.html"), "<p>page</p>");
   ASSERT_TRUE(removeSiteFolder(user, home + "/data/www/y.test"));
   EXPECT_FALSE(fs::exists(home + "/data/www/y.test"));
 }

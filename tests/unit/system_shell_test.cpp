@@ -16,6 +16,7 @@
 #include "core/globals.h"
 #include "core/locks.h"
 #include "core/state.h"
+#include "support/scratch.h"
 #include "system/shell.h"
 
 using namespace zv;
@@ -84,15 +85,11 @@ bool alive(pid_t pid) {
   return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] != 'Z';
 }
 
-class Shell : public ::testing::Test {
+class Shell : public zv::testing::ScratchRoot {
  protected:
+  Shell() : ScratchRoot("shell") {}
   void SetUp() override {
-    dir = fs::temp_directory_path() / ("zv-shell-" + std::to_string(getpid()));
-    fs::remove_all(dir);
-    fs::create_directories(dir / "etc");
-    fs::create_directories(dir / "var");
-    homeDir = dir.string();
-    demoMode = false;
+    ScratchRoot::SetUp();
     static bool registered = (registerShell(), true);
     (void)registered;
     std::scoped_lock lk(sessionsMu);
@@ -100,7 +97,6 @@ class Shell : public ::testing::Test {
     sessions["sid-term"] = Session{"admin", "192.0.2.1", Time::now().addHours(8)};
     sessions["sid-other"] = Session{"admin", "192.0.2.2", Time::now().addHours(8)};
   }
-  void TearDown() override { fs::remove_all(dir); }
 
   static HttpRequest request(const std::string& sid) {
     HttpRequest r;
@@ -109,8 +105,6 @@ class Shell : public ::testing::Test {
     r.headers = {{"Cookie", "zenivolta_sid=" + sid}};
     return r;
   }
-
-  fs::path dir;
 };
 
 }  // namespace
