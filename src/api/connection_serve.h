@@ -193,6 +193,92 @@ asio::awaitable<beast::error_code> readPiece(Stream& stream, beast::flat_buffer&
   co_return ec;
 }
 
+// One request's body as its handler reads it. Owns the request's parser (the head was read
+// through it) and the first piece of the body, read on the I/O thread before the handler runs;
+// the rest is fetched through the I/O thread, piece by piece, for a handler on a worker. The
+// stream, the read buffer and the connection's tracker are the connection's and outlive it.
+template <class Stream>
+class BodyReader {
+ public:
+  BodyReader(Stream& stream, beast::flat_buffer& buf, Connections::Tracked& tracked,
+             std::unique_ptr<Parser> parser, asio::any_io_executor ex)
+      : stream_(stream),
+        buf_(buf),
+        tracked_(tracked),
+        parser_(std::move(parser)),
+        ex_(std::move(ex)) {}
+  BodyReader(const BodyReader&) = delete;
+  BodyReader& operator=(const BodyReader&) = delete;
+
+  Parser& parser() { return *parser_; }
+  bool done() const { return parser_->is_done(); }
+
+  // The body, or its first kPrefetchMax bytes, read on the I/O thread under the idle limit, so
+  // that a client holding its body back never holds a worker; the piece grows only as bytes
+  // arrive. An error (silent too long, gone, malformed) leaves nobody to answer.
+  asio::awaitable<beast::error_code> prefetch() {
+    while (!parser_->is_done() && pre_.size() < kPrefetchMax) {
+      size_t old = pre_.size();
+      size_t room = std::min<size_t>(kPrefetchMax - old, std::max<size_t>(4096, old));
+      pre_.resize(old + room);
+      auto rec = co_await readPiece(stream_, buf_, *parser_, pre_.data() + old, room);
+      pre_.resize(old + room - parser_->get().body().size);
+      if (rec) co_return rec;
+    }
+    co_return beast::error_code{};
+  }
+
+  // Back to the first byte of the first piece, for a handler that reads after a quick try did.
+  void rewind() { preOff_ = 0; }
+
+  // The next bytes of the body into out: how many, 0 at its end, -1 when the client failed.
+  // Past the first piece only from a worker thread, never from the I/O thread, which it waits
+  // on.
+  int64_t read(char* out, size_t len) {
+    if (len == 0) return 0;
+    if (preOff_ < pre_.size()) {
+      size_t n = std::min(len, pre_.size() - preOff_);
+      std::memcpy(out, pre_.data() + preOff_, n);
+      preOff_ += n;
+      return int64_t(n);
+    }
+    for (;;) {
+      if (parser_->is_done()) return 0;
+      std::promise<int64_t> promise;
+      auto fut = promise.get_future();
+      // The coroutine owns its promise: should it never run (the server stopping), the
+      // promise goes with it and get() throws instead of waiting for ever. `this` and `out`
+      // stay valid while this thread waits in get().
+      asio::co_spawn(
+          ex_,
+          [this, out, len, done = std::move(promise)]() mutable -> asio::awaitable<void> {
+            // The piece is filled while bytes keep coming: every trip between the worker and
+            // this thread costs two wake-ups, which dominated large uploads.
+            size_t got = 0;
+            beast::error_code rec;
+            while (!rec && got < len && !parser_->is_done()) {
+              rec = co_await readPiece(stream_, buf_, *parser_, out + got, len - got);
+              got = len - parser_->get().body().size;
+            }
+            if (parser_->is_done()) tracked_.off();
+            done.set_value(got > 0 ? int64_t(got) : rec ? -1 : 0);
+          },
+          asio::detached);
+      int64_t got = fut.get();
+      if (got != 0) return got;
+    }
+  }
+
+ private:
+  Stream& stream_;
+  beast::flat_buffer& buf_;
+  Connections::Tracked& tracked_;
+  std::unique_ptr<Parser> parser_;
+  asio::any_io_executor ex_;
+  std::string pre_;
+  size_t preOff_ = 0;
+};
+
 template <class Stream>
 asio::awaitable<void> serveRequests(Stream& stream, const std::string& remote, bool tls,
                                     Connections::Tracked& tracked) {
@@ -230,10 +316,13 @@ asio::awaitable<void> serveRequests(Stream& stream, const std::string& remote, b
       }
       co_return;
     }
+    // Alive until this request's answer is written, and so through the handler, the only
+    // reader of the body: declared before the request whose readBody points at it.
+    BodyReader<Stream> body(stream, buf, tracked, std::move(parser), ex);
 
     HttpRequest req;
     HttpResponse res;
-    fillRequest(req, parser->get());
+    fillRequest(req, body.parser().get());
     req.remoteAddr = remote;
     req.tls = tls;
     if (const WebSocketRoute* ws = webSocketRoute(req.path)) {
@@ -251,75 +340,33 @@ asio::awaitable<void> serveRequests(Stream& stream, const std::string& remote, b
         }
       }
       if (admitted) {
-        co_await wsserve::upgrade(stream, parser->get(), std::move(req), *ws);
+        co_await wsserve::upgrade(stream, body.parser().get(), std::move(req), *ws);
       } else {
         beast::error_code wec;
-        co_await writeResponse(stream, res, false, false, parser->get().version(), wec);
+        co_await writeResponse(stream, res, false, false, body.parser().get().version(), wec);
       }
       co_return;
     }
     bool quick = false, apart = false;
     const QuickTry* fast = nullptr;
     const Handler* h = route(req.path, &quick, &fast, &apart);
-    // The body, or its first 64 KiB, is read here under the idle limit, so that a client
-    // holding its body back never holds a worker; the buffer grows only as bytes arrive.
-    std::string pre;
-    size_t preOff = 0;
-    if (h && !quick) {
-      while (!parser->is_done() && pre.size() < kPrefetchMax) {
-        size_t old = pre.size();
-        size_t room = std::min<size_t>(kPrefetchMax - old, std::max<size_t>(4096, old));
-        pre.resize(old + room);
-        auto rec = co_await readPiece(stream, buf, *parser, pre.data() + old, room);
-        pre.resize(old + room - parser->get().body().size);
-        if (rec) co_return;  // silent too long, gone, or malformed: nobody to answer
-      }
-    }
-    if (parser->is_done()) tracked.off();
-    req.readBody = [&, ex](char* out, size_t len) -> int64_t {
-      if (len == 0) return 0;
-      if (preOff < pre.size()) {
-        size_t n = std::min(len, pre.size() - preOff);
-        std::memcpy(out, pre.data() + preOff, n);
-        preOff += n;
-        return int64_t(n);
-      }
-      // Further pieces come through the I/O thread, for a handler waiting on a worker.
-      for (;;) {
-        if (parser->is_done()) return 0;
-        std::promise<int64_t> done;
-        auto fut = done.get_future();
-        asio::co_spawn(
-            ex,
-            [&]() -> asio::awaitable<void> {
-              // The piece is filled while bytes keep coming: every trip between the worker
-              // and this thread costs two wake-ups, which dominated large uploads.
-              size_t got = 0;
-              beast::error_code rec;
-              while (!rec && got < len && !parser->is_done()) {
-                rec = co_await readPiece(stream, buf, *parser, out + got, len - got);
-                got = len - parser->get().body().size;
-              }
-              if (parser->is_done()) tracked.off();
-              done.set_value(got > 0 ? int64_t(got) : rec ? -1 : 0);
-            },
-            asio::detached);
-        int64_t got = fut.get();
-        if (got != 0) return got;
-      }
-    };
+    if (h && !quick)
+      if (auto rec = co_await body.prefetch(); rec) co_return;  // nobody to answer
+    if (body.done()) tracked.off();
+    req.readBody = [&body](char* out, size_t len) { return body.read(out, len); };
     if (!h) {
       httpError(res, 404, "404 page not found");
     } else if (quick) {
       // On the I/O thread: waiting here for more of the body would wait for ever.
       req.readBody = [](char*, size_t) -> int64_t { return 0; };
       runHandler(*h, req, res);
-    } else if (fast && parser->is_done() && (*fast)(req, res)) {
+    } else if (fast && body.done() && (*fast)(req, res)) {
       // answered on this thread
     } else {
-      preOff = 0;
+      body.rewind();
       co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
           [&](auto handler) {
+            // This coroutine waits for `handler`, so req, res and body outlive the work.
             submitWork(apart, [&, h, handler = std::move(handler)]() mutable {
               runHandler(*h, req, res);
               asio::post(std::move(handler));
@@ -336,10 +383,10 @@ asio::awaitable<void> serveRequests(Stream& stream, const std::string& remote, b
     tracked.on();
 
     // An unread rest of the body would be taken for the next request: close instead.
-    bool keepAlive = parser->get().keep_alive() && parser->is_done();
+    bool keepAlive = body.parser().get().keep_alive() && body.done();
     beast::error_code wec;
-    co_await writeResponse(stream, res, req.method == "HEAD", keepAlive, parser->get().version(),
-                           wec);
+    co_await writeResponse(stream, res, req.method == "HEAD", keepAlive,
+                           body.parser().get().version(), wec);
     if (res.after) res.after();
     if (wec || !keepAlive) co_return;
   }

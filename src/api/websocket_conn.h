@@ -31,7 +31,9 @@ inline constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
 
 // Each call hands one operation to the I/O thread and waits for it. Beast allows one read and
 // one write (a close counts as a write) outstanding at once: reads come from one thread, and
-// writes are serialised here.
+// writes are serialised here. The coroutine of each call owns its promise (should it never run,
+// the server stopping, get() throws rather than waiting for ever); what it uses by reference,
+// the connection and the caller's arguments, stays valid while the caller waits in get().
 template <class Next>
 class Conn : public WebSocket {
  public:
@@ -42,7 +44,7 @@ class Conn : public WebSocket {
     auto f = done.get_future();
     asio::co_spawn(
         ex_,
-        [&]() -> asio::awaitable<void> {
+        [this, &data, &text, done = std::move(done)]() mutable -> asio::awaitable<void> {
           beast::flat_buffer b;
           auto [ec, n] = co_await ws_.async_read(b, tuple);
           if (!ec) {
@@ -62,7 +64,7 @@ class Conn : public WebSocket {
     auto f = done.get_future();
     asio::co_spawn(
         ex_,
-        [&]() -> asio::awaitable<void> {
+        [this, data, text, done = std::move(done)]() mutable -> asio::awaitable<void> {
           ws_.text(text);
           auto [ec, n] = co_await ws_.async_write(asio::buffer(data.data(), data.size()), tuple);
           done.set_value(!ec);
@@ -78,7 +80,7 @@ class Conn : public WebSocket {
     auto f = done.get_future();
     asio::co_spawn(
         ex_,
-        [&]() -> asio::awaitable<void> {
+        [this, code, done = std::move(done)]() mutable -> asio::awaitable<void> {
           if (ws_.is_open()) co_await ws_.async_close(websocket::close_reason(code), tuple);
           // Whatever state the close left, the connection ends: a read still waiting fails.
           beast::error_code ignored;
@@ -133,6 +135,8 @@ asio::awaitable<void> upgradeOn(Next& s, const wsserve::UpgradeRequest& req, Htt
   co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
       [&](auto handler) {
         auto h = std::make_shared<decltype(handler)>(std::move(handler));
+        // This coroutine waits for `h`, posted as the task's last step: conn, hreq and the
+        // stream stay alive for the whole task; r is in the route table, which never shrinks.
         spawnTask("websocket " + hreq.path, [&, h] {
           try {
             r.serve(hreq, conn);

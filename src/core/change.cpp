@@ -71,4 +71,17 @@ Status changeStateLocked(const std::function<Result<Undo>()>& change) {
   return c.commit(*undo);
 }
 
+Status changeStateInSteps(const std::function<Status(std::vector<Undo>& done)>& change) {
+  StateChange c;
+  std::vector<Undo> done;
+  auto st = change(done);
+  if (st) return c.commit(undoAll(std::move(done)));
+  c.restore();
+  auto back = undoAll(std::move(done))();
+  if (back) return st;
+  const Error& err = st.error();
+  // A user's mistake that the panel then failed to clean up after is the panel's error.
+  return std::unexpected(Error{err.text + "; откат: " + back.error().text, false, err.cause});
+}
+
 }  // namespace zv

@@ -54,5 +54,12 @@ Status changeState(const std::function<Result<Undo>()>& change);
 // The same cycle for a caller that holds stateMu already: it looked the object up, or began
 // recording its intent, under the lock the change must not let go of.
 Status changeStateLocked(const std::function<Result<Undo>()>& change);
+// The cycle for a change of several steps, each of which may fail after others have written,
+// for a caller that holds stateMu: a step that wrote to the system adds how to put it back to
+// `done` at once, and a step that fails has undone its own writes. When `change` fails, the
+// state comes back as it was and everything in `done` is undone, last first; the error is the
+// step's own, with what could not be put back appended ("; откат: ..."). Otherwise the state is
+// saved as StateChange::commit does, with `done` as its undo.
+Status changeStateInSteps(const std::function<Status(std::vector<Undo>& done)>& change);
 
 }  // namespace zv

@@ -158,8 +158,8 @@ Result<json::value> dnsZoneCreate(Req& r) {
 Result<json::value> dnsZoneDelete(Req& r) {
   NameIn in;
   if (auto st = r.Bind(in); !st) return std::unexpected(st.error());
-  if (auto st = changeZones(in.Name, [&] { return removeZone(in.Name); }); !st)
-    return std::unexpected(st.error());
+  std::scoped_lock lk(stateMu);
+  if (auto st = removeZone(in.Name); !st) return std::unexpected(st.error());
   return ok();
 }
 

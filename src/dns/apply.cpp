@@ -100,17 +100,13 @@ Status writeZonesConf(std::vector<std::string> removes) {
 }
 
 Status removeZone(const std::string& name) {
-  auto it = std::find_if(state.DNSZones.begin(), state.DNSZones.end(),
-                         [&](const DNSZone& z) { return z.Name == name; });
-  if (it == state.DNSZones.end()) return userErr("Зона не найдена");
-  const DNSZone gone = *it;
-  const size_t at = size_t(it - state.DNSZones.begin());
-  state.DNSZones.erase(it);
-  if (auto st = writeZonesConf({zonePath(bindLayout(), name)}); !st) {
-    state.DNSZones.insert(state.DNSZones.begin() + ptrdiff_t(at), gone);
-    return st;
-  }
-  return {};
+  return changeZonesLocked(name, [&]() -> Status {
+    auto it = std::find_if(state.DNSZones.begin(), state.DNSZones.end(),
+                           [&](const DNSZone& z) { return z.Name == name; });
+    if (it == state.DNSZones.end()) return userErr("Зона не найдена");
+    state.DNSZones.erase(it);
+    return writeZonesConf({zonePath(bindLayout(), name)});
+  });
 }
 
 Result<AppliedChange> keepZones(const std::string& zone) {
@@ -125,7 +121,12 @@ Result<AppliedChange> keepZones(const std::string& zone) {
 }
 
 Status changeZones(const std::string& zone, const std::function<Status()>& change) {
-  return changeState([&]() -> Result<Undo> {
+  std::scoped_lock lk(stateMu);
+  return changeZonesLocked(zone, change);
+}
+
+Status changeZonesLocked(const std::string& zone, const std::function<Status()>& change) {
+  return changeStateLocked([&]() -> Result<Undo> {
     auto kept = keepZones(zone);
     if (!kept) return std::unexpected(kept.error());
     if (auto st = change(); !st) return std::unexpected(st.error());

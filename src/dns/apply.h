@@ -31,8 +31,9 @@ Status applyZone(DNSZone& zone);
 // reloads BIND; on a refusal the list and the files are put back.
 Status writeZonesConf(std::vector<std::string> removes = {});
 
-// Takes the zone out of the state together with its file and its block of the zone list; when
-// BIND refuses the list without it, everything stays as it was.
+// Takes the zone out of the state together with its file and its block of the zone list, and
+// saves the state, as one cycle of changeZonesLocked: when BIND refuses the list without it, or
+// the state cannot be saved, everything stays as it was.
 Status removeZone(const std::string& name);
 
 // The change cycle of every DNS action, with stateMu taken here: the zone list and the files of
@@ -40,6 +41,8 @@ Status removeZone(const std::string& name);
 // state and writes through applyZone or removeZone; then the state is saved. A failed change or
 // save puts the state back, and the files and what BIND serves with it.
 Status changeZones(const std::string& zone, const std::function<Status()>& change);
+// The same cycle for a caller that holds stateMu already.
+Status changeZonesLocked(const std::string& zone, const std::function<Status()>& change);
 // Keeps the zone list and those zone files; the undo puts them back and has BIND load them
 // again. For a change that touches zones on the way (a site's address records).
 Result<AppliedChange> keepZones(const std::string& zone);

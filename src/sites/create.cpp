@@ -150,6 +150,103 @@ Undo undoNewUser(const std::string& name) {
   };
 }
 
+namespace {
+
+// Every check of the form against the state. Caller holds stateMu.
+Status checkAgainstState(const SiteForm& f, const std::vector<std::string>& aliases) {
+  std::vector<std::string> names{f.Domain};
+  names.insert(names.end(), aliases.begin(), aliases.end());
+  if (fileExists(kPanelAddressConf) && !state.Settings.PanelDomain.empty())
+    for (const auto& n : names)
+      if (n == state.Settings.PanelDomain)
+        return userErr("Имя {} назначено самой панели. Используйте другое имя для сайта", n);
+  const Site* existing = findSite(f.Domain);
+  if (f.Edit && !existing) return userErr("Сайт {} не найден", f.Domain);
+  if (!f.Edit && existing) return userErr("Сайт {} уже есть", f.Domain);
+  for (const auto& n : names)
+    if (const Site* other = siteServing(n, f.Domain))
+      return userErr("Имя {} уже занято сайтом {}", n, other->Domain);
+  if (!f.SSL.empty() && !findCert(f.SSL)) return userErr("Нет сертификата {}", f.SSL);
+  return {};
+}
+
+// The servers the site runs on, installed and set up when missing; a PHP site without a version
+// gets the default one. Long package runs: stateMu must not be held (pkgMu comes before it).
+Status prepareServers(Job* job, SiteForm& f) {
+  if (f.Mode == SiteMode::php && f.PHP.empty()) {
+    f.PHP = defaultPHP();
+    if (f.PHP.empty())
+      return userErr(
+          "PHP не установлен. Установите версию в разделе PHP или выберите режим «Без PHP»");
+  }
+  if (f.Backend == WebBackend::openlitespeed)
+    if (auto st = ensureOLSJob(job); !st) return st;
+  if (f.Backend == WebBackend::apache && !apacheConfigured()) {
+    progress(job, "Установка и настройка Apache");
+    if (auto st = ensureApache(); !st) return st;
+  }
+  if (f.Mode == SiteMode::php && !contains(phpInstalled(), f.PHP)) {
+    if (!contains(phpVersions, f.PHP)) return userErr("Неизвестная версия PHP {}", f.PHP);
+    progress(job, "Установка PHP " + f.PHP + " (может занять несколько минут)");
+    if (auto st = phpInstall(f.PHP); !st)
+      return userErr("Не удалось установить PHP {}: {}", f.PHP, firstLine(st.error().text));
+  }
+  return {};
+}
+
+// A new site's owner (made when missing) and folder with its placeholder page, in a record that
+// has only those. Caller holds stateMu.
+Result<Site> newSiteRecord(const SiteForm& f, const std::string& title, std::vector<Undo>& done) {
+  const std::string owner = f.User.empty() ? userFromDomain(f.Domain) : f.User;
+  Undo dropUser = undoNewUser(owner);
+  auto user = ensureUser(owner);
+  if (!user) return std::unexpected(user.error());
+  // A new account goes again with its home and so with the folder made in it; a recorded or
+  // adopted one stays, and the new folder with it (the owner's own, made as the owner).
+  done.push_back(std::move(dropUser));
+  Site site;
+  site.Domain = f.Domain;
+  site.User = owner;
+  site.Root = user->Home + "/data/www/" + f.Domain;
+  site.Created = Time::now();
+  if (!f.Root.empty()) {
+    auto [full, inside] = safeUnder(user->Home, f.Root);
+    if (!inside) return userErr("Папка сайта должна быть внутри {}", user->Home);
+    site.Root = full;
+  }
+  if (auto st = refuseLinkedPath(user->Home, site.Root); !st) return std::unexpected(st.error());
+  // Made by the user, so nothing here needs handing over with a chown afterwards.
+  if (auto st = makeSiteFolder(owner, site.Root, placeholderPage(title)); !st)
+    return userErr("Не удалось создать папку сайта {}: {}", site.Root, firstLine(st.error().text));
+  return site;
+}
+
+// An edited site's folder, moved where the form asks (inside the owner's home; made by the
+// owner when missing). Caller holds stateMu.
+Status moveSiteRoot(Site& site, const std::string& wanted) {
+  if (wanted.empty() || wanted == site.Root) return {};
+  const SiteUser* owner = findUser(site.User);
+  if (!owner) return userErr("Нет пользователя {}", site.User);
+  auto [full, inside] = safeUnder(owner->Home, wanted);
+  if (!inside) return userErr("Папка сайта должна быть внутри {}", owner->Home);
+  if (full == site.Root) return {};
+  if (auto st = refuseLinkedPath(owner->Home, full); !st) return st;
+  if (auto st = makeSiteFolder(site.User, full, ""); !st)
+    return userErr("Не удалось создать папку сайта {}: {}", full, firstLine(st.error().text));
+  site.Root = full;
+  return {};
+}
+
+}  // namespace
+
+// webMu is held throughout: no other site job, and not the panel-address job, runs meanwhile.
+// stateMu is taken twice. First briefly, so that a form the state already refuses costs no
+// install; then the servers are installed without it (package runs take minutes, and pkgMu
+// comes before stateMu); then it is held to the end. Nothing is reserved between the two: a
+// site may be deleted or suspended, a certificate removed, the panel's name changed. So every
+// check is made again under the second lock, and only what it finds counts. From the intent
+// record on, the change is one cycle: a step that fails, or a save that is refused, leaves no
+// record, no new user, no site files and no address records.
 Result<Site> createSiteJob(Job* job, const SiteIn& in) {
   progress(job, "Ожидание других операций с сайтами");
   std::scoped_lock web(webMu);
@@ -160,151 +257,58 @@ Result<Site> createSiteJob(Job* job, const SiteIn& in) {
   if (!norm) return std::unexpected(norm.error());
   SiteForm f = std::move(*norm);
   const std::string& domain = f.Domain;
-
-  std::unique_lock lk(stateMu);
-  Site* existing = findSite(domain);
-
-  std::vector<std::string> names{domain};
-  names.insert(names.end(), aliases.begin(), aliases.end());
-  if (fileExists(kPanelAddressConf) && !state.Settings.PanelDomain.empty())
-    for (const auto& n : names)
-      if (n == state.Settings.PanelDomain)
-        return userErr("Имя {} назначено самой панели. Используйте другое имя для сайта", n);
-
-  if (f.Edit && !existing) return userErr("Сайт {} не найден", domain);
-  if (!f.Edit && existing) return userErr("Сайт {} уже есть", domain);
-
-  for (const auto& n : names)
-    if (const Site* other = siteServing(n, domain))
-      return userErr("Имя {} уже занято сайтом {}", n, other->Domain);
-
-  if (f.Mode == SiteMode::php && f.PHP.empty()) {
-    lk.unlock();
-    f.PHP = defaultPHP();
-    lk.lock();
-    if (f.PHP.empty())
-      return userErr(
-          "PHP не установлен. Установите версию в разделе PHP или выберите режим «Без PHP»");
+  {
+    std::scoped_lock lk(stateMu);
+    if (auto st = checkAgainstState(f, aliases); !st) return std::unexpected(st.error());
   }
-
-  if (!f.SSL.empty()) {
-    bool found = false;
-    for (const auto& c : state.Certs) found = found || c.Name == f.SSL;
-    if (!found) return userErr("Нет сертификата {}", f.SSL);
-  }
-
-  if (f.Backend == WebBackend::openlitespeed) {
-    lk.unlock();
-    Status st = ensureOLSJob(job);
-    lk.lock();
-    if (!st) return std::unexpected(st.error());
-  }
-  if (f.Backend == WebBackend::apache && !apacheConfigured()) {
-    lk.unlock();
-    progress(job, "Установка и настройка Apache");
-    Status st = ensureApache();
-    lk.lock();
-    if (!st) return std::unexpected(st.error());
-  }
-  if (f.Mode == SiteMode::php && !contains(phpInstalled(), f.PHP)) {
-    if (!contains(phpVersions, f.PHP)) return userErr("Неизвестная версия PHP {}", f.PHP);
-    lk.unlock();
-    progress(job, "Установка PHP " + f.PHP + " (может занять несколько минут)");
-    Status st = phpInstall(f.PHP);
-    lk.lock();
-    if (!st) return userErr("Не удалось установить PHP {}: {}", f.PHP, firstLine(st.error().text));
-  }
+  if (auto st = prepareServers(job, f); !st) return std::unexpected(st.error());
 
   progress(job, "Создание каталогов и настройка сайта");
-  // The lock was released on the way: look the site up again.
-  existing = findSite(domain);
-  if (f.Edit && !existing) return userErr("Сайт {} не найден", domain);
-  if (!f.Edit && existing) return userErr("Сайт {} уже есть", domain);
+  std::scoped_lock lk(stateMu);
+  if (auto st = checkAgainstState(f, aliases); !st) return std::unexpected(st.error());
+  Site* existing = findSite(domain);
   // From here on files change: a panel killed before the state is saved finds this record
   // at its next start and brings the site's files in line with the state.
   auto intent = SiteIntent::begin(existing ? SiteOp::edit : SiteOp::create, domain);
   if (!intent) return std::unexpected(intent.error());
 
-  // Everything from here is taken back when the state cannot be saved: the record, the user
-  // made for it, its files and its address records.
-  StateChange change;
-  std::vector<Undo> undo;
-  Site site;
-  std::string prevPHP;
-  if (existing) {
-    site = *existing;
-    prevPHP = site.Mode == SiteMode::php ? site.PHP : "";
-    if (!f.Root.empty() && f.Root != site.Root) {
-      const SiteUser* owner = findUser(site.User);
-      if (!owner) return userErr("Нет пользователя {}", site.User);
-      auto [full, inside] = safeUnder(owner->Home, f.Root);
-      if (!inside) return userErr("Папка сайта должна быть внутри {}", owner->Home);
-      if (full != site.Root) {
-        if (auto st = refuseLinkedPath(owner->Home, full); !st) return std::unexpected(st.error());
-        if (auto st = makeSiteFolder(site.User, full, ""); !st)
-          return userErr("Не удалось создать папку сайта {}: {}", full, firstLine(st.error().text));
-        site.Root = full;
-      }
+  Site saved;
+  auto st = changeStateInSteps([&](std::vector<Undo>& done) -> Status {
+    Site site;
+    std::string prevPHP;
+    if (existing) {
+      site = *existing;
+      prevPHP = site.Mode == SiteMode::php ? site.PHP : "";
+      if (auto moved = moveSiteRoot(site, f.Root); !moved) return moved;
+    } else {
+      auto made = newSiteRecord(f, trim(in.Domain), done);
+      if (!made) return std::unexpected(made.error());
+      site = std::move(*made);
     }
-  } else {
-    const std::string owner = f.User.empty() ? userFromDomain(domain) : f.User;
-    undo.push_back(undoNewUser(owner));
-    auto user = ensureUser(owner);
-    if (!user) return std::unexpected(user.error());
-    std::string root = user->Home + "/data/www/" + domain;
-    if (!f.Root.empty()) {
-      auto [full, inside] = safeUnder(user->Home, f.Root);
-      if (!inside) return userErr("Папка сайта должна быть внутри {}", user->Home);
-      root = full;
-    }
-    site.Domain = domain;
-    site.User = owner;
-    site.Root = root;
-    site.Created = Time::now();
-    if (auto st = refuseLinkedPath(user->Home, root); !st) return std::unexpected(st.error());
-    // Made by the user, so nothing here needs handing over with a chown afterwards.
-    if (auto st = makeSiteFolder(owner, root, placeholderPage(trim(in.Domain))); !st)
-      return userErr("Не удалось создать папку сайта {}: {}", root, firstLine(st.error().text));
-  }
+    if (rootUnsafe(site.Root))
+      return userErr("{}", f.Backend == WebBackend::openlitespeed ? kOLSRootMsg : kRootUnsafeMsg);
+    applyForm(site, f, aliases);
 
-  if (rootUnsafe(site.Root)) {
-    if (f.Backend == WebBackend::openlitespeed) return userErr("{}", kOLSRootMsg);
-    return userErr("{}", kRootUnsafeMsg);
-  }
+    progress(job, "Проверка конфигураций и перезапуск веб-сервера");
+    auto zones = keepZones(domain);
+    if (!zones) return std::unexpected(zones.error());
+    // A refused apply has put every file back (a new site's files are gone again).
+    if (auto applied = applySite(site, prevPHP); !applied) return applied;
+    // Run once the state is back as it was: the site's files follow it.
+    done.push_back([domain] { return alignSiteFiles(domain); });
+    done.push_back([kept = std::move(*zones)] { return kept.undo(); });
 
-  site.Aliases = aliases;
-  site.Mode = f.Mode;
-  site.PHP = f.PHP;
-  site.Index = f.Index;
-  site.Backend = f.Backend;
-  site.RedirectHTTPS = f.RedirectHTTPS;
-  site.WWWRedirect = f.WWWRedirect;
-  site.Gzip = f.Gzip;
-  site.StaticExpires = f.StaticExpires;
-  site.MaxBody = f.MaxBody;
-  site.ProxyTo = f.ProxyTo;
-  site.TryIndex = f.TryIndex;
-  site.SSL = f.SSL;
-  site.AutoSSL = f.AutoSSL;
-
-  progress(job, "Проверка конфигураций и перезапуск веб-сервера");
-  // A refused apply has put every file back (a new site's files are gone again).
-  auto zones = keepZones(domain);
-  if (!zones) return std::unexpected(zones.error());
-  if (auto st = applySite(site, prevPHP); !st) return std::unexpected(st.error());
-  undo.push_back([domain] { return alignSiteFiles(domain); });
-  undo.push_back([kept = std::move(*zones)] { return kept.undo(); });
-
-  if (existing) {
-    *existing = site;
-    dnsForSite(domain, site.Aliases, false);
-  } else {
-    state.Sites.push_back(site);
-    dnsForSite(domain, site.Aliases, f.CreateZone);
-  }
-  if (auto st = change.commit(undoAll(std::move(undo))); !st) return std::unexpected(st.error());
+    if (existing)
+      *existing = site;
+    else
+      state.Sites.push_back(site);
+    dnsForSite(domain, site.Aliases, !existing && f.CreateZone);
+    saved = std::move(site);
+    return {};
+  });
+  if (!st) return std::unexpected(st.error());
   logf("сайт {} сохранён", domain);
-  return site;
+  return saved;
 }
 
 Status deleteSite(const std::string& domain, bool removeFiles) {

@@ -119,6 +119,23 @@ Result<SiteForm> normalizeForm(const SiteIn& in, std::vector<std::string>& alias
   return f;
 }
 
+void applyForm(Site& site, const SiteForm& f, const std::vector<std::string>& aliases) {
+  site.Aliases = aliases;
+  site.Mode = f.Mode;
+  site.PHP = f.PHP;
+  site.Index = f.Index;
+  site.Backend = f.Backend;
+  site.RedirectHTTPS = f.RedirectHTTPS;
+  site.WWWRedirect = f.WWWRedirect;
+  site.Gzip = f.Gzip;
+  site.StaticExpires = f.StaticExpires;
+  site.MaxBody = f.MaxBody;
+  site.ProxyTo = f.ProxyTo;
+  site.TryIndex = f.TryIndex;
+  site.SSL = f.SSL;
+  site.AutoSSL = f.AutoSSL;
+}
+
 std::optional<int64_t> uidFromId(std::string_view out) {
   auto at = out.find("uid=");
   if (at == std::string_view::npos) return std::nullopt;

@@ -68,10 +68,17 @@ struct SiteForm {
   std::string Email;
   bool Edit = false;
 };
+BOOST_DESCRIBE_STRUCT(SiteForm, (),
+                      (Domain, User, Root, Mode, Backend, PHP, Index, RedirectHTTPS, WWWRedirect,
+                       Gzip, StaticExpires, MaxBody, ProxyTo, TryIndex, SSL, AutoSSL, CreateZone,
+                       Email, Edit))
 
 // Checks and types the form; `aliases` gets the aliases in ASCII form. Errors are the user's
 // messages.
 Result<SiteForm> normalizeForm(const SiteIn& form, std::vector<std::string>& aliases);
+// The one place the form's settings reach a site record, new or edited. Domain, owner, folder,
+// creation time and suspension are not the form's to set: the caller decides them.
+void applyForm(Site& site, const SiteForm& form, const std::vector<std::string>& aliases);
 
 // Pieces of the alias text, split at blanks, commas and line feeds.
 std::vector<std::string> splitAliases(const std::string& text);

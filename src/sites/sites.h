@@ -12,7 +12,9 @@ namespace zv {
 
 struct Job;
 
-// Creates or edits a site from the form; progress goes to the job when there is one.
+// Creates or edits a site from the form; progress goes to the job when there is one. Takes webMu
+// and stateMu itself. A failure at any step, or a refused save, leaves the state, the site's
+// files and its address records as they were, and takes back an account made for it.
 Result<Site> createSiteJob(Job* job, const SiteIn& form);
 // Takes stateMu itself.
 Status deleteSite(const std::string& domain, bool removeFiles);

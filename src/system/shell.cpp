@@ -52,6 +52,61 @@ std::vector<std::string> shellEnv() {
   return commandEnv({"TERM=xterm-256color", "LANG=C.UTF-8", "HOME=/root"});
 }
 
+// The two tasks beside the loop that reads the client: the session watch and the copy of the
+// terminal's output. They use the connection and the terminal by reference, and both live only
+// while serveShell runs; so on every way out of it, an exception included, the destructor ends
+// the shell (which ends the copy) and the watch, and waits for each task that was started.
+class Relay {
+ public:
+  Relay(WebSocket& ws, Pty& term, std::string sessionID)
+      : ws_(ws), term_(term), sessionID_(std::move(sessionID)) {}
+  Relay(const Relay&) = delete;
+  Relay& operator=(const Relay&) = delete;
+
+  void start() {
+    // The terminal lives no longer than its session: logout, expiry or a password change close
+    // the connection, and the shell's whole session is killed below as when the page is left.
+    spawnTask("терминал: сессия", [this] {
+      if (waitSessionEnd(sessionID_, over_)) ws_.close(1008);
+      watched_.count_down();
+    });
+    watching_ = true;
+    // Terminal -> client. Only this task sends frames from here on, except the refusal of a
+    // bad resize, which the connection's write lock keeps from interleaving with it.
+    spawnTask("терминал: вывод", [this] {
+      std::string buf(kOutputPiece, '\0');
+      for (;;) {
+        size_t n = term_.read(buf.data(), buf.size());
+        if (n == 0) {
+          ws_.close(1000);
+          break;
+        }
+        if (!ws_.write(std::string_view(buf.data(), n), false)) break;
+      }
+      copied_.count_down();
+    });
+    copying_ = true;
+  }
+
+  ~Relay() {
+    term_.end();
+    over_ = true;
+    wakeSessionWaiters();
+    if (watching_) watched_.wait();
+    if (copying_) copied_.wait();
+  }
+
+ private:
+  WebSocket& ws_;
+  Pty& term_;
+  const std::string sessionID_;
+  std::atomic<bool> over_{false};
+  std::latch watched_{1};
+  std::latch copied_{1};
+  bool watching_ = false;
+  bool copying_ = false;
+};
+
 void serveShell(HttpRequest& r, WebSocket& ws) {
   auto sess = getSession(r);
   if (!sess) return ws.close(1008);
@@ -66,49 +121,25 @@ void serveShell(HttpRequest& r, WebSocket& ws) {
     return ws.close(1000);
   }
   Pty& term = **pty;
-  // The terminal lives no longer than its session: logout, expiry or a password change close
-  // the connection, and the shell's whole session is killed below as when the page is left.
-  std::atomic<bool> over{false};
-  std::latch watched(1);
-  spawnTask("терминал: сессия", [&] {
-    if (waitSessionEnd(sess->ID, over)) ws.close(1008);
-    watched.count_down();
-  });
-  // Terminal -> client. Only this task sends frames from here on, except the refusal of a bad
-  // resize, which the connection's write lock keeps from interleaving with it.
-  std::latch copied(1);
-  spawnTask("терминал: вывод", [&] {
-    std::string buf(kOutputPiece, '\0');
-    for (;;) {
-      size_t n = term.read(buf.data(), buf.size());
-      if (n == 0) {
-        ws.close(1000);
-        break;
-      }
-      if (!ws.write(std::string_view(buf.data(), n), false)) break;
+  {
+    Relay relay(ws, term, sess->ID);
+    relay.start();
+    std::string msg;
+    bool text = false;
+    while (ws.read(msg, text)) {
+      // Typing is use of the session (it is extended); an ended one takes the terminal along.
+      if (!getSessionByID(sess->ID)) break;
+      TermMessage m = parseTermMessage(msg, text);
+      if (m.kind == TermMessage::resize)
+        term.resize(m.rows, m.cols);
+      else if (m.kind == TermMessage::badResize)
+        ws.write(kBadResize, false);
+      else
+        term.write(msg);
     }
-    copied.count_down();
-  });
-  std::string msg;
-  bool text = false;
-  while (ws.read(msg, text)) {
-    // Typing is use of the session (it is extended); an ended one takes the terminal along.
-    if (!getSessionByID(sess->ID)) break;
-    TermMessage m = parseTermMessage(msg, text);
-    if (m.kind == TermMessage::resize)
-      term.resize(m.rows, m.cols);
-    else if (m.kind == TermMessage::badResize)
-      ws.write(kBadResize, false);
-    else
-      term.write(msg);
+    // The client is gone (or the shell ended and the socket with it): nothing of the session
+    // may outlive the page. Leaving the block ends the shell and joins the relay's tasks.
   }
-  // The client is gone (or the shell ended and the socket with it): nothing of the session
-  // may outlive the page.
-  term.end();
-  over = true;
-  wakeSessionWaiters();
-  watched.wait();
-  copied.wait();
   ws.close(1000);
 }
 

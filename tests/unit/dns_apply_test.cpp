@@ -208,6 +208,33 @@ TEST_F(DNSApply, RemoveZoneTakesFileAndBlockTogether) {
   EXPECT_EQ(st.error().text, "Зона не найдена");
 }
 
+// A removal is saved with the zone gone; when the state cannot be written, the zone is back in
+// the state, on disk and in the list, and BIND is told to load them again.
+TEST_F(DNSApply, RemoveZoneThatCannotBeSavedLeavesTheZoneServed) {
+  std::scoped_lock lk(stateMu);
+  addZone(sampleZone());
+  ASSERT_TRUE(applyZone(state.DNSZones[0]));
+  const std::string zoneText = file(kZoneFile);
+  const std::string list = file(kList);
+
+  std::filesystem::create_directories(homeDir + "/etc/state.json");  // unwritable
+  take();
+  auto st = removeZone("example.com");
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().text.starts_with("Панель не смогла сохранить своё состояние"))
+      << st.error().text;
+  ASSERT_EQ(state.DNSZones.size(), 1u);
+  EXPECT_EQ(file(kZoneFile), zoneText);
+  EXPECT_EQ(file(kList), list);
+  auto l = take();
+  // Loaded without it, then with it again.
+  EXPECT_EQ(std::count(l.begin(), l.end(), "rndc reconfig"), 2);
+
+  std::filesystem::remove(homeDir + "/etc/state.json");
+  ASSERT_TRUE(removeZone("example.com"));
+  EXPECT_EQ(readFile(homeDir + "/etc/state.json").find("example.com"), std::string::npos);
+}
+
 TEST_F(DNSApply, NewZoneDefaults) {
   std::scoped_lock lk(stateMu);
   auto z = newZone("Example.COM", "192.0.2.10", {}, true);

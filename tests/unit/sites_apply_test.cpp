@@ -505,22 +505,44 @@ TEST_F(SitesFixture, CreateAndEditSite) {
   EXPECT_FALSE(fs::exists(at("/etc/php/8.3/fpm/pool.d/zeni_xn__e1afmkfd_xn__p1ai.conf")));
 }
 
+// A new site that fails at any step after its owner was made leaves nothing behind: no record,
+// no owner record, no configuration; the account made for it goes again, with its home.
 TEST_F(SitesFixture, FailedApplyOfNewSiteLeavesNoRecordOrConfiguration) {
-  answer = [](const Cmd& c) {
-    if (c.program == "id") return failed("id", "no such user");
-    if (c.program == "nginx") return failed("nginx", "emerg");
-    return RunResult{};
+  struct Case {
+    const char* name;
+    std::function<bool(const Cmd&)> fails;
+    std::string errStart;
   };
-  SiteIn f;
-  f.Domain = "new.test";
-  auto s = createSiteJob(nullptr, f);
-  ASSERT_FALSE(s);
-  EXPECT_TRUE(s.error().text.starts_with("nginx -t: "));
-  EXPECT_FALSE(fs::exists(at(vhostPath("new.test"))));
-  EXPECT_FALSE(fs::exists(at("/etc/php/8.3/fpm/pool.d/zeni_new_test.conf")));
-  std::scoped_lock lk(stateMu);
-  EXPECT_TRUE(state.Sites.empty());
-  EXPECT_EQ(state.Users.size(), 1u);  // the owner stays for the next attempt
+  const std::vector<Case> cases = {
+      {"nginx refuses", [](const Cmd& c) { return c.program == "nginx"; }, "nginx -t: "},
+      {"the folder is not made",
+       [](const Cmd& c) {
+         return c.program == "runuser" && c.args.size() > 3 && c.args[3] == "sh";
+       },
+       "Не удалось создать папку сайта /var/www/new/data/www/new.test: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(at("/var/www/new"));  // as "userdel -r" would have
+    answer = [&](const Cmd& cmd) {
+      if (cmd.program == "id") return failed("id", "no such user");
+      if (c.fails(cmd)) return failed(cmd.program, "refused");
+      return RunResult{};
+    };
+    take();
+    SiteIn f;
+    f.Domain = "new.test";
+    auto s = createSiteJob(nullptr, f);
+    ASSERT_FALSE(s);
+    EXPECT_TRUE(s.error().text.starts_with(c.errStart)) << s.error().text;
+    EXPECT_FALSE(fs::exists(at(vhostPath("new.test"))));
+    EXPECT_FALSE(fs::exists(at("/etc/php/8.3/fpm/pool.d/zeni_new_test.conf")));
+    EXPECT_TRUE(has(take(), "userdel -r new"));
+    EXPECT_TRUE(pendingSiteIntents().empty());
+    std::scoped_lock lk(stateMu);
+    EXPECT_TRUE(state.Sites.empty());
+    EXPECT_TRUE(state.Users.empty());
+  }
 }
 
 namespace {

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <boost/mp11.hpp>
+#include <set>
 #include <string>
+#include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "sites/model.h"
@@ -282,4 +286,61 @@ TEST(SitesModel, SystemAccounts) {
     EXPECT_EQ(uidFromId(c.out), c.uid) << c.out;
   for (int64_t uid : {0, 1, 33, 999, 65534}) EXPECT_TRUE(systemUid(uid)) << uid;
   for (int64_t uid : {1000, 1001, 60000}) EXPECT_FALSE(systemUid(uid)) << uid;
+}
+
+// Every setting the form and the record share arrives in the record; what is not the form's to
+// set stays as the record had it. The form here sets every shared setting to a value other than
+// its default, so a setting added to both and forgotten on the way fails one check or the other.
+TEST(SitesModel, ApplyFormCarriesEverySharedSetting) {
+  SiteForm f;
+  f.Domain = "form.test";
+  f.User = "formuser";
+  f.Root = "/var/www/formuser/elsewhere";
+  f.Mode = SiteMode::proxy;
+  f.Backend = WebBackend::apache;
+  f.PHP = "8.2";
+  f.Index = "index.html";
+  f.RedirectHTTPS = true;
+  f.WWWRedirect = WWWMode::toWWW;
+  f.Gzip = true;
+  f.StaticExpires = "30d";
+  f.MaxBody = 128;
+  f.ProxyTo = "http://127.0.0.1:3000";
+  f.TryIndex = true;
+  f.SSL = "form.test";
+  f.AutoSSL = true;
+
+  Site site;
+  site.Domain = "kept.test";
+  site.User = "kept";
+  site.Root = "/var/www/kept/data/www/kept.test";
+  site.Created = Time::fromUnix(1700000000);
+  site.Suspended = true;
+  const Site before = site;
+  applyForm(site, f, {"www.kept.test"});
+
+  EXPECT_EQ(site.Aliases, (std::vector<std::string>{"www.kept.test"}));
+  const std::set<std::string> notTheForms = {"Domain", "User", "Root"};
+  const SiteForm defaults;
+  int shared = 0;
+  boost::mp11::mp_for_each<
+      boost::describe::describe_members<SiteForm, boost::describe::mod_public>>([&](auto fm) {
+    boost::mp11::mp_for_each<boost::describe::describe_members<Site, boost::describe::mod_public>>(
+        [&](auto sm) {
+          if constexpr (std::is_same_v<std::remove_cvref_t<decltype(f.*fm.pointer)>,
+                                       std::remove_cvref_t<decltype(site.*sm.pointer)>>) {
+            if (std::string_view(fm.name) != sm.name) return;
+            ++shared;
+            if (notTheForms.contains(fm.name)) {
+              EXPECT_EQ(site.*sm.pointer, before.*sm.pointer) << fm.name;
+              return;
+            }
+            EXPECT_NE(f.*fm.pointer, defaults.*fm.pointer) << fm.name << ": set it above";
+            EXPECT_EQ(site.*sm.pointer, f.*fm.pointer) << fm.name;
+          }
+        });
+  });
+  EXPECT_GE(shared, 16);  // the walk found the fields (a rename on one side drops a pair)
+  EXPECT_EQ(site.Created, before.Created);
+  EXPECT_TRUE(site.Suspended);
 }
