@@ -219,6 +219,15 @@ Status stageFiles(const Placement& pl, const std::string& files) {
   return r.toStatus();
 }
 
+// A placement script run as the site's user, with the site root, the staged tree and the
+// place the old tree goes aside to as $1, $2 and $3.
+RunResult asSiteUser(const Placement& pl, const char* script, const char* name) {
+  return runCmd(asUserCmd(Cmd{.program = "bash",
+                              .args = {"-c", script, name, pl.root, pl.staging, pl.old},
+                              .limit = kArchiveLimit},
+                          pl.user));
+}
+
 // As the site's user: the old root goes aside whole and the new one takes its name (the site
 // is never seen half-empty). A root that is a mount point cannot be renamed: its contents move.
 Status swapFiles(Placement& pl) {
@@ -234,11 +243,7 @@ Status swapFiles(Placement& pl) {
       "  fi\n"
       "fi\n"
       "mv -T -- \"$2\" \"$1\"\n";
-  auto r =
-      runCmd(asUserCmd(Cmd{.program = "bash",
-                           .args = {"-c", kSwap, "zeni-restore-swap", pl.root, pl.staging, pl.old},
-                           .limit = kArchiveLimit},
-                       pl.user));
+  auto r = asSiteUser(pl, kSwap, "zeni-restore-swap");
   if (r.err) return std::unexpected(*r.err);
   pl.swapped = true;
   return {};
@@ -253,11 +258,7 @@ Status swapBack(const Placement& pl) {
       "find \"$1\" -mindepth 1 -delete\n"
       "find \"$3\" -mindepth 1 -maxdepth 1 -exec mv -t \"$1\" -- {} +\n"
       "rmdir -- \"$3\"\n";
-  auto r =
-      runCmd(asUserCmd(Cmd{.program = "bash",
-                           .args = {"-c", kBack, "zeni-restore-back", pl.root, pl.staging, pl.old},
-                           .limit = kArchiveLimit},
-                       pl.user));
+  auto r = asSiteUser(pl, kBack, "zeni-restore-back");
   return r.toStatus();
 }
 
