@@ -77,6 +77,12 @@ Result<State> loadStateText(std::string_view text) {
 }
 
 void mustLoad() {
+  // The web server's user passes through the home to phpMyAdmin in www; what is private
+  // lives in etc and var. Explicit chmod: an administrator's umask must not close it.
+  struct stat home {};
+  const bool fresh = stat(homeDir.c_str(), &home) != 0;
+  mkdirs(homeDir, 0755);
+  if (fresh) chmod(homeDir.c_str(), 0755);
   mkdirs(homeDir + "/etc", 0700);
   mkdirs(homeDir + "/var", 0700);
   State s;

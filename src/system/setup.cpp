@@ -262,6 +262,8 @@ Status runSetup(const std::string& version) {
   }
   if (auto s = linkProgram(); !s) return s;
   chmod(P("/var/backups/zenivolta").c_str(), 0700);
+  // A home made 0700 by an earlier version hides www (phpMyAdmin) from the web server.
+  chmod(homeDir.c_str(), 0755);
   chmod((homeDir + "/etc").c_str(), 0700);
   chmod((homeDir + "/var").c_str(), 0700);
 

@@ -91,6 +91,17 @@ TEST_F(StateFiles, LoadSaveLoadKeepsEverythingAndTheFileIsPrivate) {
   EXPECT_EQ(state.Sites[0].Domain, "example.com");
 }
 
+// nginx reaches phpMyAdmin under the home's www as the web server's user, so a fresh home is
+// traversable even under a strict umask, while etc and var stay private.
+TEST_F(StateFiles, FreshHomeIsTraversableAndItsPrivateFoldersAreNot) {
+  const mode_t old = umask(077);
+  mustLoad();
+  umask(old);
+  EXPECT_EQ(modeOf(homeDir), 0755u);
+  EXPECT_EQ(modeOf(homeDir + "/etc"), 0700u);
+  EXPECT_EQ(modeOf(homeDir + "/var"), 0700u);
+}
+
 TEST_F(StateFiles, SaveFailureIsReportedAndOldFileStays) {
   mustLoad();
   {

@@ -3,7 +3,8 @@
 # apt installs the package this tree builds, "zenivolta setup" prepares the server (phpMyAdmin
 # from a local stand-in of its download site, reached under the site's own name through
 # /etc/hosts and a CA the guest trusts, so no setting is filled in), the panel's unit runs it,
-# the generated password logs in, a PHP site serves. Then what a server lives through: the
+# the generated password logs in, a PHP site serves, with a DNS zone, a database (mysqli and
+# phpMyAdmin), a cron job and a backup restored. Then what a server lives through: the
 # panel and nginx's master killed (systemd brings both back), a reboot (every service setup
 # enabled comes back, the site serves, the panel keeps its state), an upgrade of the package
 # while the panel runs (one restart, same state) and a purge (the home and the sites stay).
@@ -15,10 +16,11 @@ fdHome=/usr/local/zenivolta
 fdSite=first-day.test
 fdName=phpMyAdmin-5.2.9-all-languages.tar.gz
 fdZone=first-day-dns.test
+fdDB=fdshop
 
 # fdBuild: the package of the binary under test and one of a higher version from the same
 # build (scripts/package links it again: nothing is compiled); the phpMyAdmin release archive
-# from the host's Debian package, with the configuration path a release has.
+# from the host's Debian package, with the configuration path and the libraries a release has.
 fdBuild() {
   local build out v1 v2 deb1 deb2 src
   build=${ZV_BUILD_DIR:-$(dirname "$ZV_BINARY")}
@@ -41,6 +43,10 @@ fdBuild() {
   sed -i "s#'configFile' => '/etc/phpmyadmin/config.inc.php'#'configFile' => ROOT_PATH . 'config.inc.php'#" \
     "$src/libraries/vendor_config.php"
   rm -f "$src/config.inc.php"
+  # Debian's package finds its libraries on PHP's include path (/usr/share/php, other packages);
+  # a release carries its own: they go into the archive, first on the path.
+  cp -rL /usr/share/php "$src/php-lib"
+  sed -i "1a set_include_path(__DIR__ . '/php-lib' . PATH_SEPARATOR . get_include_path());" "$src/autoload.php"
   tar -czf "$dl/site/files/phpMyAdmin/5.2.9/$fdName" -C "$dl/build" phpMyAdmin-5.2.9-all-languages
   (cd "$dl/site/files/phpMyAdmin/5.2.9" && sha256sum "$fdName" >"$fdName.sha256")
   rm -rf "$dl/build"
@@ -163,6 +169,126 @@ fdDNS() {
   eventually fdDigs
 }
 
+# fdDatabase: a database for the site made through the panel, and a page of the site that
+# writes and reads it with mysqli as the site's own PHP pool runs it. The generated password
+# reaches the page through stdin, never a command line.
+fdDBServes() {
+  [ "$(web -H "Host: $fdSite" "http://127.0.0.1/db.php")" = "$1
+200" ]
+}
+fdDatabase() {
+  local pass user
+  pass=$(apiok db.create "{\"name\":\"$fdDB\",\"site\":\"$fdSite\"}" | jq -r .password)
+  [ -n "$pass" ] && [ "$pass" != null ] || fail "db.create gave no password"
+  printf '%s' "$pass" >"$BED_WORK/db-pass"
+  chmod 600 "$BED_WORK/db-pass"
+  user=$(apiok sites.list | jq -r --arg d "$fdSite" '.[] | select(.site.domain == $d) | .site.user')
+  keep FD_SITE_USER "$user"
+  {
+    printf "<?php\n\$pw = base64_decode('%s');\n" "$(base64 -w0 <"$BED_WORK/db-pass")"
+    cat <<EOF
+\$db = new mysqli('localhost', '$fdDB', \$pw, '$fdDB');
+\$db->set_charset('utf8mb4');
+\$db->query("CREATE TABLE IF NOT EXISTS t (id INT PRIMARY KEY, v VARCHAR(20)) CHARACTER SET utf8mb4");
+\$db->query("INSERT IGNORE INTO t VALUES (1, 'день')");
+\$r = \$db->query("SELECT GROUP_CONCAT(v ORDER BY id SEPARATOR ',') FROM t")->fetch_row();
+echo "rows ", \$r[0];
+EOF
+  } | inbed runuser -u "$user" -- sh -c 'cat >"$1/db.php"' _ "$FD_SITE_ROOT"
+  eventually fdDBServes "rows день"
+  # The row is in MariaDB itself, not only in what PHP echoed.
+  is "$(inbed mariadb -N -B -e "SELECT v FROM $fdDB.t WHERE id = 1")" день "row in MariaDB"
+  if inbed mariadb -N -B -u "$fdDB" -p"wrong" -e "SELECT 1" "$fdDB" >/dev/null 2>&1; then
+    fail "the database user logs in with a wrong password"
+  fi
+}
+
+# fdPMA: phpMyAdmin through the panel's sign-on link, as a browser with the panel's session:
+# the link, phpMyAdmin's login as the site's database user, a query that changes a row.
+fdPMA() {
+  local P=$BED_PANEL jar=$BED_WORK/pma-jar link page token out
+  # Setup found Debian's PHP 8.2 already there and added none of its usual extensions;
+  # phpMyAdmin needs these two, and the panel's PHP section offers only extra ones: the
+  # administrator installs them with apt.
+  inbed env DEBIAN_FRONTEND=noninteractive apt-get install -y -q -o Dpkg::Use-Pty=0 \
+    php8.2-mbstring php8.2-xml >/dev/null
+  inbed systemctl restart php8.2-fpm
+  cp "$BED_WORK/cookies" "$jar"
+  pc() { outside curl -sS -k --noproxy '*' --max-time 30 -b "$jar" -c "$jar" "$@"; }
+  link=$(pc -o /dev/null -w '%{redirect_url}' "$P/phpmyadmin/")
+  link=${link#$P}
+  grep -Eqx '/phpmyadmin/[0-9a-f]{64}/' <<<"$link" || fail "sign-on link: «$link»"
+  page=$(pc "$P${link}index.php?route=/")
+  case $page in *pma_username*) ;; *) inbed tail -n 30 /var/log/nginx/error.log | grep -o "PHP [A-Z][a-z]* error.\{0,400\}" || true ;; esac
+  has "$page" 'name="pma_username"' "phpMyAdmin's login form"
+  token=$(grep -o 'name="token" value="[^"]*"' <<<"$page" | head -n 1 | sed 's/.*value="//; s/"$//')
+  [ -n "$token" ] || fail "no token on the login form"
+  page=$(pc -L --data-urlencode "pma_username=$fdDB" --data-urlencode "pma_password@$BED_WORK/db-pass" \
+    --data-urlencode server=1 --data-urlencode route=/ --data-urlencode "token=$token" \
+    "$P${link}index.php?route=/")
+  has "$page" "route=/logout" "logged in to phpMyAdmin"
+  token=$(grep -o 'name="token" value="[^"]*"' <<<"$page" | head -n 1 | sed 's/.*value="//; s/"$//')
+  [ -n "$token" ] || fail "no token after the login"
+  out=$(pc --data-urlencode "sql_query=INSERT INTO t VALUES (2, 'pma')" --data-urlencode "db=$fdDB" \
+    --data-urlencode server=1 --data-urlencode ajax_request=true --data-urlencode "token=$token" \
+    "$P${link}index.php?route=/import")
+  jq -e '.success == true' <<<"$out" >/dev/null || fail "the query through phpMyAdmin: $(head -c 600 <<<"$out")"
+  is "$(inbed mariadb -N -B -e "SELECT v FROM $fdDB.t WHERE id = 2")" pma "row the query inserted"
+  eventually fdDBServes "rows день,pma"
+  # A SELECT shows its rows in phpMyAdmin's answer.
+  out=$(pc --data-urlencode "sql_query=SELECT v FROM t WHERE id = 2" --data-urlencode "db=$fdDB" \
+    --data-urlencode server=1 --data-urlencode ajax_request=true --data-urlencode "token=$token" \
+    "$P${link}index.php?route=/sql")
+  jq -e '.success == true' <<<"$out" >/dev/null || fail "the SELECT through phpMyAdmin: $(head -c 600 <<<"$out")"
+  has "$(jq -r .message <<<"$out")" "pma" "the selected row in phpMyAdmin's answer"
+}
+
+# fdCronSaved: a job of the site's user every minute; fdCronFired later finds its mark, written
+# by the guest's cron as that user (the minute passes while other steps run).
+fdCronSaved() {
+  local job
+  job=$(apiok cron.save "$(jq -cn --arg u "$FD_SITE_USER" --arg c "date +%s >>$FD_SITE_ROOT/cron-fired" \
+    '{user: $u, schedule: "* * * * *", command: $c, comment: "first day", enabled: true}')")
+  keep FD_CRON_ID "$(jq -r .id <<<"$job")"
+  inbed crontab -u "$FD_SITE_USER" -l | grep -F "$FD_SITE_ROOT/cron-fired" || fail "the job is not in the user's crontab"
+}
+fdCronFired() {
+  local i
+  for ((i = 0; i < 80; i++)); do
+    inbed test -s "$FD_SITE_ROOT/cron-fired" && break
+    sleep 1
+  done
+  inbed test -s "$FD_SITE_ROOT/cron-fired" || fail "cron never ran the job: $(inbed journalctl -u cron --no-pager -n 20)"
+  is "$(inbed stat -c %U "$FD_SITE_ROOT/cron-fired")" "$FD_SITE_USER" "owner of what the job wrote"
+  apiok cron.delete "{\"id\":\"$FD_CRON_ID\"}" >/dev/null
+}
+
+# fdBackup: a full backup of the site, then a file and a row changed; the restore brings both
+# back as they were at the backup.
+fdBackup() {
+  local before after i rec id
+  inbed runuser -u "$FD_SITE_USER" -- sh -c 'printf "before\n" >"$1/kept.txt"' _ "$FD_SITE_ROOT"
+  before=$(apiok backups.list | jq -c '[.rows[].id]')
+  is "$(apiok backups.create "{\"site\":\"$fdSite\",\"kind\":\"full\"}")" '"started"' "create answer"
+  for ((i = 0; i < 120; i++)); do
+    after=$(apiok backups.list)
+    [ "$(jq '.running | length' <<<"$after")" = 0 ] && break
+    sleep 0.5
+  done
+  rec=$(jq -c --argjson b "$before" '[.rows[] | select(.id as $i | $b | index($i) | not)] | .[0] // empty' <<<"$after")
+  [ -n "$rec" ] || fail "no new backup: $after"
+  is "$(jq -r '.check_err // ""' <<<"$rec")" "" "the copy's check"
+  id=$(jq -r .id <<<"$rec")
+  inbed runuser -u "$FD_SITE_USER" -- sh -c 'printf "after\n" >"$1/kept.txt"; printf "new\n" >"$1/new.txt"' _ "$FD_SITE_ROOT"
+  inbed mariadb -e "UPDATE $fdDB.t SET v = 'changed' WHERE id = 1"
+  apiok backups.restore "{\"id\":\"$id\"}" >/dev/null
+  is "$(inbed cat "$FD_SITE_ROOT/kept.txt")" before "file after the restore"
+  inbed test ! -e "$FD_SITE_ROOT/new.txt" || fail "a file made after the backup survived the restore"
+  is "$(inbed mariadb -N -B -e "SELECT v FROM $fdDB.t WHERE id = 1")" день "row after the restore"
+  eventually fdDBServes "rows день,pma"
+  eventually fdSiteServes "$FD_SITE_BODY"
+}
+
 # fdStateKept: the panel after whatever happened: logged in again, the site listed and served.
 fdStateKept() {
   eventually fdAnswers
@@ -213,6 +339,38 @@ fdKillNginx() {
   eventually fdSiteServes "$FD_SITE_BODY"
 }
 
+# fdJobHeld: a site creation whose useradd is held (a wrapper first on the search path waits
+# for a file in /run) is still running when the guest reboots; tmpfs takes the file with it.
+fdJobHeld() {
+  inbed sh -c 'cat >/usr/local/sbin/useradd && chmod 0755 /usr/local/sbin/useradd' <<'EOF'
+#!/bin/sh
+touch /run/bed-useradd-started
+while [ -e /run/bed-hold ]; do sleep 0.2; done
+exec /usr/sbin/useradd "$@"
+EOF
+  inbed touch /run/bed-hold
+  local id i
+  id=$(apiok sites.start '{"domain":"fd-held.test","mode":"php","php":"8.2"}' | jq -r .job)
+  for ((i = 0; i < 100; i++)); do
+    inbed test -e /run/bed-useradd-started && break
+    sleep 0.2
+  done
+  inbed test -e /run/bed-useradd-started || fail "the job never reached useradd"
+  # The wrapper already runs; after the reboot useradd is the system's again.
+  inbed rm -f /usr/local/sbin/useradd
+  is "$(apiok jobs.get "{\"id\":\"$id\"}" | jq -r .status)" running "the job before the reboot"
+  keep FD_HELD_JOB "$id"
+}
+
+fdAfterReboot() {
+  local j
+  j=$(apiok jobs.get "{\"id\":\"$FD_HELD_JOB\"}")
+  is "$(jq -r .status <<<"$j")" error "the held job after the reboot"
+  is "$(jq -r .error <<<"$j")" "Панель была перезапущена. Проверьте состояние службы и повторите операцию." "its error"
+  eventually fdDigs
+  eventually fdDBServes "rows день,pma"
+}
+
 fdReboot() {
   local t0
   t0=$(date +%s%N)
@@ -228,21 +386,32 @@ fdReboot() {
   is "$(inbed mariadb -N -e 'SELECT 1')" 1 "MariaDB answers"
 }
 
+# fdUpgrade: the journal's cursor before the upgrade; afterwards systemd has logged exactly one
+# start of the unit since then, none of them an automatic restart after a crash.
 fdUpgrade() {
-  local before out after
+  local before out after cursor restarts starts
   before=$(fdPanelPID)
+  restarts=$(inbed systemctl show -p NRestarts --value zenivolta)
+  cursor=$(inbed journalctl -n 1 --show-cursor -o cat | sed -n 's/^-- cursor: //p')
+  [ -n "$cursor" ] || fail "no journal cursor"
   out=$(inbed env DEBIAN_FRONTEND=noninteractive apt-get install -y -q -o Dpkg::Use-Pty=0 \
     "/root/debs/$(basename "$FD_DEB2")" 2>&1) || { printf '%s\n' "$out"; fail "apt install"; }
   printf '%s\n' "$out"
   is "$(inbed zenivolta version)" "$FD_V2" "zenivolta version"
   after=$(fdPanelPID)
   [ "$after" != "$before" ] && [ "$after" != 0 ] || fail "the panel was not restarted ($before → $after)"
-  # One restart: the journal holds one start of the unit since the upgrade began.
   is "$(inbed pgrep -cx zenivolta)" 1 "panel processes"
   fdStateKept
   is "$(apiok me | jq -r .version)" "$FD_V2" "version the panel answers"
   sleep 2
   is "$(fdPanelPID)" "$after" "the panel still runs as the process the upgrade started"
+  inbed journalctl --sync
+  # 39f53479…: systemd's "Started UNIT" message (a start job done, also the restart's second half).
+  starts=$(inbed journalctl --after-cursor="$cursor" -o json UNIT=zenivolta.service |
+    jq -r 'select(.MESSAGE_ID == "39f53479d3a045ac8e11786248231fbf") | .MESSAGE')
+  printf 'starts since the upgrade began:\n%s\n' "$starts"
+  is "$(grep -c . <<<"$starts" || true)" 1 "starts of the unit since the upgrade began"
+  is "$(inbed systemctl show -p NRestarts --value zenivolta)" "$restarts" "automatic restarts"
 }
 
 fdPurge() {
@@ -264,10 +433,16 @@ must "first day: setup does every step; the unit runs the panel; the system is r
 must "first day: login with the generated password" login
 must "first day: a PHP site created and served" fdSite
 step "first day: a DNS zone answered by BIND" fdDNS
+step "first day: a database for the site, a PHP page using it with mysqli" fdDatabase
+step "first day: a cron job of the site's user saved" fdCronSaved
+step "first day: phpMyAdmin through the sign-on link runs a query" fdPMA
+step "first day: a backup, a file and a row changed, the restore brings them back" fdBackup
+step "first day: the cron job fired as the site's user" fdCronFired
 step "first day: kill -9 of the panel: systemd brings it back within 10 s, state intact" fdKillPanel
 step "first day: nginx's master killed: it comes back" fdKillNginx
+step "first day: a site creation still running when the guest goes down" fdJobHeld
 must "first day: reboot: enabled services active, site served, panel with its state" fdReboot
-step "first day: after the reboot BIND answers the zone" eventually fdDigs
+step "first day: after the reboot the held job is failed, BIND answers, the database page serves" fdAfterReboot
 step "first day: an upgrade while the panel runs restarts it once, state kept" fdUpgrade
 step "first day: purge leaves the home and the site" fdPurge
 figure "first day scenario took $(($(date +%s) - fdT0)) s"
