@@ -128,22 +128,35 @@ Status phpRepoSetup(const PkgLock& lock) {
   return pkgUpdate(lock);
 }
 
+namespace {
+
+Status installVersionPackages(const PkgLock& lock, const std::string& version) {
+  auto packages = phpPackages(version);
+  if (pkgInstall(lock, packages)) return {};
+  // One optional package missing from the repository must not cost the whole version:
+  // the service and the command line first, then the rest one by one.
+  std::vector<std::string> core, rest;
+  for (const auto& p : packages)
+    (p.ends_with("-fpm") || p.ends_with("-cli") ? core : rest).push_back(p);
+  if (auto s = pkgInstall(lock, core); !s) return s;
+  for (const auto& p : rest) (void)pkgInstall(lock, {p});
+  return {};
+}
+
+}  // namespace
+
+Status phpCompletePackages(const std::string& version) {
+  PkgLock lock;
+  return installVersionPackages(lock, version);
+}
+
 Status phpInstall(const std::string& version) {
   PkgLock lock;
   auto installed = phpInstalled();
   if (std::find(installed.begin(), installed.end(), version) != installed.end()) return {};
   if (auto s = phpRepoSetup(lock); !s) return s;
 
-  auto packages = phpPackages(version);
-  if (!pkgInstall(lock, packages)) {
-    // One optional package missing from the repository must not cost the whole version:
-    // the service and the command line first, then the rest one by one.
-    std::vector<std::string> core, rest;
-    for (const auto& p : packages)
-      (p.ends_with("-fpm") || p.ends_with("-cli") ? core : rest).push_back(p);
-    if (auto s = pkgInstall(lock, core); !s) return s;
-    for (const auto& p : rest) (void)pkgInstall(lock, {p});
-  }
+  if (auto s = installVersionPackages(lock, version); !s) return s;
   (void)mkdirAll("/run/zenivolta-php", 0755);
   (void)mkdirAll("/run/php", 0755);
   return service(ServiceVerb::enable, phpService(version));

@@ -16,5 +16,8 @@ class PkgLock;
 Status phpRepoSetup(const PkgLock& lock);
 // Installs and enables a version, holding the package lock throughout.
 Status phpInstall(const std::string& version);
+// The packages a version installed here gets (phpPackages), for a version that is already
+// present: one installed by other means may lack the extensions sites and phpMyAdmin need.
+Status phpCompletePackages(const std::string& version);
 
 }  // namespace zv

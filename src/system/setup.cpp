@@ -174,7 +174,8 @@ StepResult stepSELinux() {
 StepResult stepPHP(const std::string& version) {
   auto installed = phpInstalled();
   bool present = std::find(installed.begin(), installed.end(), version) != installed.end();
-  Status s = present ? enableAndStart(phpService(version)) : phpInstall(version);
+  Status s = present ? phpCompletePackages(version) : phpInstall(version);
+  if (s && present) s = enableAndStart(phpService(version));
   if (!s) return std::unexpected(s.error());
   reloadState();
   std::scoped_lock lk(stateMu);

@@ -134,6 +134,15 @@ TEST_F(Setup, CleanRunWithSystemd) {
   for (const char* c : {"systemctl enable --now nginx", "systemctl enable --now mariadb",
                         "systemctl enable --now cron", "systemctl enable --now php8.2-fpm"})
     EXPECT_NE(indexOf(all, c), SIZE_MAX) << c;
+  // PHP 8.2 was already there, installed by other means: it still gets the extensions sites and
+  // phpMyAdmin need (mbstring, xml...), before its service is started.
+  auto apt = std::find_if(all.begin(), all.end(), [](const std::string& l) {
+    return l.starts_with("apt-get ") && l.find(" install ") != std::string::npos &&
+           l.find(" php8.2-mbstring ") != std::string::npos &&
+           l.find(" php8.2-xml ") != std::string::npos;
+  });
+  ASSERT_NE(apt, all.end());
+  EXPECT_LT(size_t(apt - all.begin()), indexOf(all, "systemctl enable --now php8.2-fpm"));
   EXPECT_EQ(linesOf("ufw"),
             (std::vector<std::string>{"ufw status", "ufw allow 80/tcp", "ufw allow 443/tcp",
                                       "ufw allow 3333/tcp", "ufw allow 21/tcp", "ufw allow 53/tcp",

@@ -207,12 +207,9 @@ EOF
 # the link, phpMyAdmin's login as the site's database user, a query that changes a row.
 fdPMA() {
   local P=$BED_PANEL jar=$BED_WORK/pma-jar link page token out
-  # Setup found Debian's PHP 8.2 already there and added none of its usual extensions;
-  # phpMyAdmin needs these two, and the panel's PHP section offers only extra ones: the
-  # administrator installs them with apt.
-  inbed env DEBIAN_FRONTEND=noninteractive apt-get install -y -q -o Dpkg::Use-Pty=0 \
-    php8.2-mbstring php8.2-xml >/dev/null
-  inbed systemctl restart php8.2-fpm
+  # Setup found Debian's PHP 8.2 already there: it still added the extensions phpMyAdmin needs.
+  inbed dpkg-query -W -f='${Status}\n' php8.2-mbstring php8.2-xml | grep -c 'install ok installed' |
+    grep -qx 2 || fail "setup left PHP 8.2 without mbstring and xml"
   cp "$BED_WORK/cookies" "$jar"
   pc() { outside curl -sS -k --noproxy '*' --max-time 30 -b "$jar" -c "$jar" "$@"; }
   link=$(pc -o /dev/null -w '%{redirect_url}' "$P/phpmyadmin/")
