@@ -13,15 +13,17 @@ out=${2:?usage: make-systemd-root.sh BASE.tar.zst OUT.tar.zst}
 
 # Installed into the root: what makes systemd PID 1 and lets systemctl talk to it.
 install=(systemd-sysv dbus libpam-systemd)
+# Removed from the root: a fresh server has no mail software, and mail setup refuses a host
+# where some is installed that it did not install itself.
+purge=(postfix dovecot-core dovecot-imapd dovecot-lmtpd opendkim opendkim-tools)
 # Downloaded into the local repository only: what the panel may ask apt for during a scenario
 # beyond what the root already holds (PHP 8.2's remaining extensions from the panel's own list,
-# and an extension a scenario installs through the console).
+# an extension a scenario installs through the console, and the mail software removed above).
 repo=(php8.2-gd php8.2-curl php8.2-mbstring php8.2-xml php8.2-zip php8.2-intl php8.2-bcmath
-  php8.2-opcache php8.2-sqlite3 php8.2-imagick php8.2-soap php8.2-redis)
+  php8.2-opcache php8.2-sqlite3 php8.2-imagick php8.2-soap php8.2-redis "${purge[@]}")
 # Services the packages enabled when they were installed; a fresh server runs none of them
 # until setup (or the administrator) enables them, and apache2 would take nginx's port.
-disable=(apache2 apache-htcacheclean nginx mariadb named postfix dovecot opendkim php8.2-fpm
-  cron pure-ftpd inetd)
+disable=(apache2 apache-htcacheclean nginx mariadb named php8.2-fpm cron pure-ftpd inetd)
 repoDir=/var/local/zenivolta-apt
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/zv-bed-sdroot.XXXXXX")
@@ -52,6 +54,7 @@ cp /etc/resolv.conf "$root/etc/resolv.conf"
 inroot "
   apt-get -qq update
   apt-get -y -qq -o Dpkg::Use-Pty=0 install --no-install-recommends ${install[*]}
+  apt-get -y -qq -o Dpkg::Use-Pty=0 purge ${purge[*]}
   apt-get -y -qq -o Dpkg::Use-Pty=0 install -d --no-install-recommends ${repo[*]}
   systemctl disable ${disable[*]}
 " >"$work/install.log" 2>&1 || {

@@ -141,8 +141,17 @@ fdSetup() {
   keep BED_PASSWORD "$(inbed head -n 1 "$fdHome/etc/admin-password")"
 }
 
+# fdPage PATH: a page of the site, body then status; over HTTPS once it has its certificate.
+fdPage() {
+  if [ "${FD_HTTPS:-}" = 1 ]; then
+    web --cacert "$BED_WORK/pebble-root.pem" --resolve "$fdSite:443:127.0.0.1" "https://$fdSite$1"
+  else
+    web -H "Host: $fdSite" "http://127.0.0.1$1"
+  fi
+}
+
 fdSiteServes() {
-  [ "$(web -H "Host: $fdSite" "http://127.0.0.1/day.php")" = "$1
+  [ "$(fdPage /day.php)" = "$1
 200" ]
 }
 
@@ -173,7 +182,7 @@ fdDNS() {
 # writes and reads it with mysqli as the site's own PHP pool runs it. The generated password
 # reaches the page through stdin, never a command line.
 fdDBServes() {
-  [ "$(web -H "Host: $fdSite" "http://127.0.0.1/db.php")" = "$1
+  [ "$(fdPage /db.php)" = "$1
 200" ]
 }
 fdDatabase() {
@@ -423,6 +432,109 @@ fdPurge() {
   eventually fdSiteServes "$FD_SITE_BODY"
 }
 
+# Mail as a fresh server gets it: the packages come from the guest's repository through the
+# setup job (the root holds none of them), a domain and a box through the API; a message to
+# port 25 reaches the box through Dovecot's LMTP and is read over IMAPS.
+fdMailDomain=first-day-mail.test
+fdMailPass='first-day-mail-1234'
+fdMailBox=/var/vmail/zenivolta/$fdMailDomain/info
+
+fdMailCount() { # fdMailCount COUNT: that many messages in the box's Maildir
+  [ "$(inbed find "$fdMailBox/Maildir/new" "$fdMailBox/Maildir/cur" -type f | wc -l)" = "$1" ]
+}
+fdImap() { # fdImap PASSWORD [PATH [CURL ARGS...]]: IMAPS on 993 as a mail client
+  outside curl -sS --noproxy '*' -k --max-time 20 -u "info@$fdMailDomain:$1" "imaps://127.0.0.1/${2:-}" "${@:3}"
+}
+# fdMailSent SUBJECT COUNT: SMTP to Postfix on 25; the box then holds COUNT messages, and the
+# one with SUBJECT, read over IMAPS, came through LMTP.
+fdMailSent() {
+  local out uid msg
+  out=$(inbed swaks --server 127.0.0.1 --port 25 --helo outside.example --timeout 20 \
+    --from sender@outside.example --to "info@$fdMailDomain" --header "Subject: $1" 2>&1 || true)
+  has "$out" "<-  250 2.0.0 Ok: queued" "SMTP delivery of «$1»"
+  eventually fdMailCount "$2"
+  uid=$(fdImap "$fdMailPass" INBOX -X "UID SEARCH SUBJECT \"$1\"" | tr -d '\r' | sed -n 's/^\* SEARCH //p')
+  grep -Eqx '[0-9]+' <<<"$uid" || fail "IMAP search for «$1»: «$uid»"
+  msg=$(fdImap "$fdMailPass" "INBOX;UID=$uid")
+  has "$msg" "Subject: $1" "the message over IMAPS"
+  has "$msg" "with LMTP" "Dovecot's LMTP in its Received lines"
+}
+fdMail() {
+  local id list u
+  inbed test ! -e /usr/sbin/postconf || fail "the guest already has Postfix"
+  id=$(apiok mail.setup "{\"hostname\":\"mail.$fdMailDomain\"}" | jq -r .job)
+  waitjob "$id" 300 >/dev/null
+  list=$(apiok mail.list)
+  is "$(jq -r '[.ready, .smtp, .imap, .dkim] | map(tostring) | join(" ")' <<<"$list")" "true true true true" "ready and services"
+  for u in postfix dovecot opendkim; do
+    is "$(inbed systemctl is-enabled "$u" 2>&1)" enabled "$u enabled"
+    is "$(inbed systemctl is-active "$u")" active "$u active"
+  done
+  is "$(inbed systemctl is-system-running)" running "system state after mail setup"
+  inbed postfix check
+  apiok mail.domain.add "{\"name\":\"$fdMailDomain\"}" >/dev/null
+  apiok mail.box.save "{\"address\":\"info@$fdMailDomain\",\"password\":\"$fdMailPass\"}" >/dev/null
+  fdMailSent "first day" 1
+  if fdImap wrong-password-000 INBOX -X 'UID SEARCH ALL' >/dev/null 2>&1; then
+    fail "IMAP login with a wrong password"
+  fi
+}
+
+# A certificate for the site from pebble (an ACME test server with a CA of its own), which
+# resolves the site's name through a zone the panel serves and validates HTTP-01 through the
+# site's nginx; certbot finds pebble through its own configuration, so the panel's command
+# line is the production one.
+fdCertWork=/root/bed-certs
+fdSiteResolves() {
+  [ "$(outside dig +short +norec +time=2 +tries=2 @127.0.0.1 "$fdSite" A)" = 127.0.0.1 ]
+}
+fdCert() {
+  inbed sh -c '
+    set -e
+    mkdir -p "$1" && cd "$1"
+    openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 30 \
+      -subj /CN=bed-pebble-listener-ca -keyout ca.key -out ca.pem 2>/dev/null
+    openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj /CN=localhost \
+      -addext subjectAltName=IP:127.0.0.1,DNS:localhost -keyout listener.key -out listener.csr 2>/dev/null
+    openssl x509 -req -in listener.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 30 \
+      -copy_extensions copy -out listener.pem 2>/dev/null
+    cp ca.pem /usr/local/share/ca-certificates/bed-pebble-listener.crt
+    update-ca-certificates >/dev/null 2>&1
+    printf "{\"pebble\": {\"listenAddress\": \"127.0.0.1:14000\", \"managementListenAddress\": \"127.0.0.1:15000\", \"certificate\": \"%s/listener.pem\", \"privateKey\": \"%s/listener.key\", \"httpPort\": 80, \"tlsPort\": 443, \"ocspResponderURL\": \"\", \"externalAccountBindingRequired\": false}}\n" "$1" "$1" >pebble.json
+    mkdir -p /etc/letsencrypt
+    printf "server = https://127.0.0.1:14000/dir\nno-random-sleep-on-renew = true\n" >/etc/letsencrypt/cli.ini' _ "$fdCertWork"
+  inbed systemd-run -q --unit=bed-pebble -p WorkingDirectory=$fdCertWork -E PEBBLE_VA_NOSLEEP=1 \
+    -E PEBBLE_WFE_NONCEREJECT=0 pebble -config $fdCertWork/pebble.json -dnsserver 127.0.0.1:53
+  eventually outside curl -sfk --noproxy '*' --max-time 2 -o /dev/null https://127.0.0.1:14000/dir
+  outside curl -sS -k --noproxy '*' https://127.0.0.1:15000/roots/0 >"$BED_WORK/pebble-root.pem"
+  has "$(cat "$BED_WORK/pebble-root.pem")" "BEGIN CERTIFICATE" "pebble root"
+  # The site's name resolves through the panel's own BIND, to the guest itself.
+  apiok dns.zone.create "{\"name\":\"$fdSite\",\"ip\":\"127.0.0.1\",\"ns\":\"\",\"mail\":false}" >/dev/null
+  eventually fdSiteResolves
+  local c
+  c=$(apiok ssl.le "{\"site\":\"$fdSite\",\"www\":false,\"email\":\"admin@$fdSite\"}")
+  is "$(jq -r .type <<<"$c")" le "type"
+  is "$(jq -c .domains <<<"$c")" "[\"$fdSite\"]" "domains"
+  has "$(jq -r .issuer <<<"$c")" "Pebble" "issuer"
+  is "$(inbed stat -L -c %a "/etc/letsencrypt/live/$fdSite/privkey.pem")" 600 "key mode"
+  # From here on the site's pages are asked for over HTTPS, trusting only pebble's root.
+  keep FD_HTTPS 1
+  FD_HTTPS=1
+  eventually fdSiteServes "$FD_SITE_BODY"
+  eventually fdDBServes "rows день,pma"
+  is "$(status "$(web -o /dev/null -H "Host: $fdSite" http://127.0.0.1/day.php)")" 301 "plain HTTP sent to HTTPS"
+  inbed systemctl stop bed-pebble
+  is "$(inbed systemctl is-system-running)" running "system state after the certificate"
+}
+
+fdMailAfterReboot() {
+  local u
+  for u in postfix dovecot opendkim; do
+    is "$(inbed systemctl is-active "$u")" active "$u after the reboot"
+  done
+  fdMailSent "after the reboot" 2
+}
+
 fdT0=$(date +%s)
 must "first day: the package and the phpMyAdmin release built" fdBuild
 must "first day: apt installs the package from a file" fdInstall
@@ -433,6 +545,8 @@ step "first day: a DNS zone answered by BIND" fdDNS
 step "first day: a database for the site, a PHP page using it with mysqli" fdDatabase
 step "first day: a cron job of the site's user saved" fdCronSaved
 step "first day: phpMyAdmin through the sign-on link runs a query" fdPMA
+step "first day: mail set up by its job; SMTP to a box, through LMTP, read over IMAPS" fdMail
+step "first day: a certificate for the site from pebble, the site served over HTTPS" fdCert
 step "first day: a backup, a file and a row changed, the restore brings them back" fdBackup
 step "first day: the cron job fired as the site's user" fdCronFired
 step "first day: kill -9 of the panel: systemd brings it back within 10 s, state intact" fdKillPanel
@@ -440,6 +554,7 @@ step "first day: nginx's master killed: it comes back" fdKillNginx
 step "first day: a site creation still running when the guest goes down" fdJobHeld
 must "first day: reboot: enabled services active, site served, panel with its state" fdReboot
 step "first day: after the reboot the held job is failed, BIND answers, the database page serves" fdAfterReboot
+step "first day: after the reboot mail is still delivered and read" fdMailAfterReboot
 step "first day: an upgrade while the panel runs restarts it once, state kept" fdUpgrade
 step "first day: purge leaves the home and the site" fdPurge
 figure "first day scenario took $(($(date +%s) - fdT0)) s"
