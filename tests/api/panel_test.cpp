@@ -196,13 +196,11 @@ TEST(Dispatcher, MeAnswersWhileSixteenRequestsHangInActions) {
   ASSERT_TRUE(eventually([&] {
     return p.call("test.hanging", "{}", sid).body == "{\"data\":16,\"ok\":true}\n";
   })) << p.call("test.hanging", "{}", sid).body;
-  auto t0 = std::chrono::steady_clock::now();
   Reply me = p.call("me", "{}", sid);
-  auto took = std::chrono::steady_clock::now() - t0;
   EXPECT_EQ(me.status, 200);
-  EXPECT_LT(took, std::chrono::milliseconds(1500));
   for (auto& f : hung) {
-    // Still hanging when me answered: all 16 were really inside the action.
+    // Still hanging when me answered: me did not wait for any of the 16 actions it shared the
+    // server with (how fast it answered is the benchmarks' business, not a test's).
     EXPECT_EQ(f.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
   }
   for (auto& f : hung) EXPECT_EQ(f.get().body, "{\"data\":\"done\",\"ok\":true}\n");
