@@ -88,13 +88,13 @@ holder=
 teardown() {
   if [ -n "$SD_HOLDER" ]; then
     sdStop
-  elif [ -n "$BED_PID" ]; then
+  else
     # PID 1 of the bed: the kernel ends everything else in its namespaces with it, and the
-    # overlay and other mounts vanish with the mount namespace.
-    kill -KILL "$BED_PID" 2>/dev/null
-  elif [ -n "$holder" ]; then
-    # The bed never got its PID 1: unshare takes its child along (--kill-child).
-    kill -KILL "$holder" 2>/dev/null
+    # overlay and other mounts vanish with the mount namespace. The holder too, whether or not
+    # the bed got its PID 1: unshare takes its child along (--kill-child), and a holder left
+    # alive would keep this script waiting for it.
+    [ -n "$BED_PID" ] && kill -KILL "$BED_PID" 2>/dev/null
+    [ -n "$holder" ] && kill -KILL "$holder" 2>/dev/null
   fi
   [ -n "$holder" ] && wait "$holder" 2>/dev/null
   if [ "${ZV_BED_KEEP:-}" = 1 ]; then
@@ -193,7 +193,10 @@ enterBed() {
 # root (enterBed enters it). Not a step: the bed's PID 1 and the holder are variables of the
 # main shell. Scenarios that begin from a fresh server use it.
 freshBed() {
+  # Both, not only PID 1: an old bed still alive keeps its overlay mounted on upper/ and ovl/,
+  # and the kernel then refuses the new bed's overlay on the same folders.
   kill -KILL "$BED_PID" 2>/dev/null
+  kill -KILL "$holder" 2>/dev/null
   wait "$holder" 2>/dev/null
   rm -rf --one-file-system "$BED_WORK/upper" "$BED_WORK/ovl"
   mkdir -p "$BED_WORK/upper" "$BED_WORK/ovl"
