@@ -3,9 +3,12 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
+#include <string>
 
 namespace zv::testing {
 
@@ -21,6 +24,34 @@ inline int connectLoopback(int port) {
     return -1;
   }
   return fd;
+}
+
+// Sends `request` on a fresh connection and reads the answer until the server closes, waiting
+// at most `waitMs` for each read: "timeout" when a read waited that long, "connect failed"
+// when nothing listens. A server that closes over an unread rest of the request ends the send.
+inline std::string exchangeLoopback(int port, const std::string& request, int waitMs) {
+  int fd = connectLoopback(port);
+  if (fd < 0) return "connect failed";
+  timeval tv{waitMs / 1000, (waitMs % 1000) * 1000};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  for (size_t sent = 0; sent < request.size();) {
+    ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) break;
+    sent += size_t(n);
+  }
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n > 0) {
+      out.append(buf, size_t(n));
+      continue;
+    }
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) out = "timeout";
+    break;
+  }
+  close(fd);
+  return out;
 }
 
 }  // namespace zv::testing

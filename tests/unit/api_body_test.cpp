@@ -38,28 +38,7 @@ std::string chunked(const std::string& body, size_t piece) {
 
 // Sends the whole request, then reads until the server closes (or 20 s pass: "timeout").
 std::string exchange(int port, const std::string& request) {
-  int fd = zv::testing::connectLoopback(port);
-  if (fd < 0) return "connect failed";
-  timeval tv{20, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  for (size_t sent = 0; sent < request.size();) {
-    ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
-    if (n <= 0) break;  // the server may close over an unread rest
-    sent += size_t(n);
-  }
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = recv(fd, buf, sizeof buf, 0);
-    if (n > 0) {
-      out.append(buf, size_t(n));
-      continue;
-    }
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) out = "timeout";
-    break;
-  }
-  close(fd);
-  return out;
+  return zv::testing::exchangeLoopback(port, request, 20000);
 }
 
 std::string bodyOf(const std::string& answer) {

@@ -19,6 +19,7 @@
 #include "api/server.h"
 #include "certs/tls.h"
 #include "support/eventually.h"
+#include "support/loopback.h"
 
 using namespace zv;
 using zv::testing::eventually;
@@ -181,24 +182,7 @@ std::string handshake12(int port, const char* suites) {
 // Sends `head` on a fresh connection and waits for the answer or the close, at most `wait`;
 // "timeout" when neither came.
 std::string exchange(int port, const std::string& head, int waitMs) {
-  int fd = dial(AF_INET, port);
-  if (fd < 0) return "connect failed";
-  timeval tv{waitMs / 1000, (waitMs % 1000) * 1000};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  (void)::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
-  std::string out;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = recv(fd, buf, sizeof buf, 0);
-    if (n > 0) {
-      out.append(buf, size_t(n));
-      continue;
-    }
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) out = "timeout";
-    break;
-  }
-  close(fd);
-  return out;
+  return zv::testing::exchangeLoopback(port, head, waitMs);
 }
 
 }  // namespace
